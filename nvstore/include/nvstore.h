@@ -1,0 +1,97 @@
+/*
+ * nvstore: the device's persistent configuration block.
+ *
+ * The block is the first 8192 bytes of the flash partition /dev/mtd5: an
+ * 8-byte header, a packed list of typed key/value records, a trailer word and
+ * a CRC-32 word. Load it once with config_init(), read and change records in
+ * memory, then save with config_write(). Calls must not overlap: a program
+ * that uses the library from several threads serialises the calls itself.
+ *
+ * Record types and the bytes a value takes:
+ *   1, 2, 5  a 4-byte word, copied raw (processor byte order)
+ *   3, 7     text of at most 127 characters plus its zero byte
+ *   4        text of at most 511 characters plus its zero byte
+ *   6        6 raw bytes
+ *   other    no value
+ *
+ * Every status is 0 on success and negative on failure.
+ */
+#ifndef NVSTORE_H
+#define NVSTORE_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Reads the block from /dev/mtd5. Returns 0, or -1 with a message on standard
+ * output; on failure the block in memory is left as it was. */
+int config_init(void);
+
+/* Stores a fresh checksum in the block, then unlocks and erases the first
+ * 128 KiB of /dev/mtd5 and writes the whole block there. Returns 0, or -1 with
+ * a message on standard output. Call config_init() first: an unloaded block is
+ * empty and would replace the stored configuration. */
+int config_write(void);
+
+/* Returns the type (1 to 255) of the record whose key is `name`, or -1 when
+ * there is none or `name` is NULL. */
+int config_type(const char *name);
+
+/* Copies the value of record `name` into `value`, which must hold what the
+ * record's type delivers (see above: 4, 6, 128 or 512 bytes). Returns 0, or
+ * -1 when either pointer is NULL or there is no such record. A record of
+ * another type copies nothing and still returns 0. */
+int config_get(const char *name, void *value);
+
+/* Returns the size in bytes of the value slot of a record of `type`. */
+int config_length(int type);
+
+/* Overwrites the value of record `name` from `value`, read as the record's
+ * stored type. Returns 0, or -1 when either pointer is NULL, there is no such
+ * record, or a text does not fit the slot. */
+int config_set(const char *name, const void *value);
+
+/* Appends a record of `type` (1 to 7) with key `name` (at most 254
+ * characters) and value `value`. Returns 0, or -1 when a pointer is NULL, the
+ * type is out of range, the key exists already, a text does not fit its slot
+ * or the record does not fit in the block. */
+int config_add(const char *name, int type, const void *value);
+
+/* Removes the first record whose key begins with `name`; the records behind
+ * it move up. Returns 0, or -1 when `name` is NULL or nothing matches. */
+int config_remove(const char *name);
+
+/* Reads "sw_lock_len" into `length` and "sw_lock0".."sw_lock7" into
+ * `words[0..7]`. Returns 0 when all nine exist, else -1 (stopping at the first
+ * missing one, with the earlier destinations filled). */
+int config_get_swlock(uint32_t *words, int32_t *length);
+
+/* Stores the eight lock words and a length of 0 to 255: overwrites the nine
+ * records when all exist, appends them otherwise. Returns 0; -1 for NULL
+ * words, a length out of range or a failed append of "sw_lock_len"; -2 when
+ * appending a lock word failed; -3 when overwriting "sw_lock_len" failed; -4
+ * when overwriting a lock word failed. Nothing is rolled back. */
+int config_set_swlock(const uint32_t *words, int32_t length);
+
+/* Prints every record, field by field, on standard output. */
+void config_dumpall(void);
+
+/* Return `x` with its byte order reversed. */
+uint16_t swab16(uint16_t x);
+uint32_t swab32(uint32_t x);
+
+/* CRC-32 (reflected polynomial 0xEDB88320, initial value 0, no final XOR)
+ * of `len` bytes of `data`, continuing from `crc`. A `len` of 0 or less
+ * returns `crc`. */
+uint32_t cyg_crc32_accumulate(uint32_t crc, const void *data, int len);
+
+/* cyg_crc32_accumulate(0, data, len). */
+uint32_t cyg_crc32(const void *data, int len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* NVSTORE_H */

@@ -1,0 +1,87 @@
+#include "flash_partition.h"
+
+#include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace nvstore {
+namespace {
+
+static_assert(MEMUNLOCK == 0x40084D06 && MEMERASE == 0x40084D02);
+
+int open_partition() {
+  const int fd = open(kPartitionPath, O_RDWR);
+  if (fd < 0) std::printf("Open node [%s] fail [%d] !\n", kPartitionPath, errno);
+  return fd;
+}
+
+int erase_request(int fd, unsigned long request) {
+  erase_info_user range{};
+  range.start = 0;
+  range.length = kEraseLength;
+  return ioctl(fd, request, &range);
+}
+
+// Writes all of `block`, resuming after short writes.
+bool write_whole_block(int fd, const Block& block) {
+  std::size_t written = 0;
+  while (written < kBlockSize) {
+    errno = 0;
+    const ssize_t n = write(fd, block + written, kBlockSize - written);
+    if (n <= 0) {
+      std::printf("Write configuration fail [%d] !\n", errno != 0 ? errno : EIO);
+      return false;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+int load_block(Block& block) {
+  const int fd = open_partition();
+  if (fd < 0) return -1;
+
+  // Read into a copy so a failed load cannot leave half a block behind.
+  Block loaded;
+  const ssize_t n = read(fd, loaded, kBlockSize);
+  const int read_errno = errno;
+  close(fd);
+  if (n != static_cast<ssize_t>(kBlockSize)) {
+    std::printf("Read configuration fail [%d], len=%d\n", read_errno, static_cast<int>(n));
+    return -1;
+  }
+  std::memcpy(block, loaded, kBlockSize);
+  return 0;
+}
+
+int save_block(Block& block) {
+  const int fd = open_partition();
+  if (fd < 0) return -1;
+
+  if (erase_request(fd, MEMUNLOCK) != 0) {
+    std::printf("Unlock block fail !\n");
+    close(fd);
+    return -1;
+  }
+  if (erase_request(fd, MEMERASE) != 0) {
+    std::printf("Erase block fail !\n");
+    close(fd);
+    return -1;
+  }
+
+  const std::uint32_t checksum = block_checksum(block);
+  std::memcpy(block + kChecksumOffset, &checksum, sizeof checksum);
+
+  const bool written = write_whole_block(fd, block);
+  close(fd);
+  return written ? 0 : -1;
+}
+
+}  // namespace nvstore

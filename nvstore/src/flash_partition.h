@@ -1,0 +1,18 @@
+// Moves the configuration block between memory and the flash partition.
+#pragma once
+
+#include "record_block.h"
+
+namespace nvstore {
+
+inline constexpr char kPartitionPath[] = "/dev/mtd5";
+inline constexpr unsigned kEraseLength = 0x20000;  // first 128 KiB of the partition
+
+// Reads the block; on failure prints why, returns -1 and leaves `block` as it was.
+int load_block(Block& block);
+
+// Stores the checksum in `block`, then unlocks, erases and writes the
+// partition. On failure prints why and returns -1.
+int save_block(Block& block);
+
+}  // namespace nvstore

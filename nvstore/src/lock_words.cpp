@@ -1,0 +1,51 @@
+#include "lock_words.h"
+
+#include <cstdio>
+
+namespace nvstore {
+namespace {
+
+constexpr char kLengthKey[] = "sw_lock_len";
+
+// Key of lock word `index`; the buffer is generous on purpose.
+struct LockWordKey {
+  explicit LockWordKey(int index) { std::snprintf(text, sizeof text, "sw_lock%i", index); }
+  char text[256];
+};
+
+// The lock records hold 4-byte words; reading or writing them through any
+// other stored type must not touch more than the caller's 4 bytes.
+constexpr std::size_t kWordSize = 4;
+
+}  // namespace
+
+int get_lock_words(const Block& block, std::uint32_t* words, std::int32_t* length) {
+  int result = get_value(block, kLengthKey, length, kWordSize);
+  for (int i = 0; i < kLockWordCount && result == 0; ++i) {
+    result = get_value(block, LockWordKey(i).text, words == nullptr ? nullptr : &words[i],
+                       kWordSize);
+  }
+  return result;
+}
+
+int set_lock_words(Block& block, const std::uint32_t* words, std::int32_t length) {
+  if (words == nullptr || length < 0 || length > 255) return -1;
+
+  std::uint32_t probe_words[kLockWordCount];
+  std::int32_t probe_length;
+  if (get_lock_words(block, probe_words, &probe_length) != 0) {
+    if (add_record(block, kLengthKey, 2, &length) != 0) return -1;
+    for (int i = 0; i < kLockWordCount; ++i) {
+      if (add_record(block, LockWordKey(i).text, 2, &words[i]) != 0) return -2;
+    }
+    return 0;
+  }
+
+  if (set_value(block, kLengthKey, &length, kWordSize) != 0) return -3;
+  for (int i = 0; i < kLockWordCount; ++i) {
+    if (set_value(block, LockWordKey(i).text, &words[i], kWordSize) != 0) return -4;
+  }
+  return 0;
+}
+
+}  // namespace nvstore

@@ -1,0 +1,174 @@
+#include "record_block.h"
+
+#include <cstring>
+
+namespace nvstore {
+namespace {
+
+bool is_text_type(std::uint8_t type) { return type == 3 || type == 4 || type == 7; }
+
+// Bytes a value of `type` occupies when copied in or out; for text types the
+// text and its zero byte, found within `limit` bytes of `text` (0: no zero).
+std::size_t value_copy_size(std::uint8_t type, const std::uint8_t* text, std::size_t limit) {
+  switch (type) {
+    case 1:
+    case 2:
+    case 5:
+      return 4;
+    case 6:
+      return 6;
+    case 3:
+    case 4:
+    case 7: {
+      const void* zero = std::memchr(text, 0, limit);
+      return zero ? static_cast<const std::uint8_t*>(zero) - text + 1 : 0;
+    }
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+int value_slot_size(int type) {
+  switch (type) {
+    case 1:
+    case 2:
+    case 5:
+      return 4;
+    case 6:
+      return 8;
+    case 3:
+    case 7:
+      return 128;
+    case 4:
+      return 512;
+    default:
+      return 0;
+  }
+}
+
+void RecordWalk::load(std::size_t start) {
+  record_ = Record{start, 0, 0, 0, 0};
+  if (start >= kRecordAreaEnd || block_[start] == 0) {
+    done_ = true;
+    return;
+  }
+  record_.type = block_[start];
+  record_.key_length = block_[start + 1];
+  record_.enable_sense = block_[start + 2];
+  record_.enable_key_length = block_[start + 3];
+  done_ = record_.end() > kRecordAreaEnd;
+}
+
+bool key_equals(const Block& block, const Record& record, const char* name) {
+  const std::uint8_t* key = block + record.key();
+  for (std::size_t i = 0; i < record.key_length; ++i) {
+    if (key[i] == 0) return name[i] == '\0';
+    if (static_cast<std::uint8_t>(name[i]) != key[i]) return false;
+  }
+  return name[record.key_length] == '\0';
+}
+
+bool key_starts_with(const Block& block, const Record& record, const char* prefix) {
+  const std::uint8_t* key = block + record.key();
+  for (std::size_t i = 0;; ++i) {
+    if (prefix[i] == '\0') return true;
+    if (i == record.key_length || static_cast<std::uint8_t>(prefix[i]) != key[i]) return false;
+  }
+}
+
+bool find_record(const Block& block, const char* name, Record& found) {
+  for (RecordWalk walk(block); !walk.done(); walk.next()) {
+    if (key_equals(block, walk.record(), name)) {
+      found = walk.record();
+      return true;
+    }
+  }
+  return false;
+}
+
+int record_type(const Block& block, const char* name) {
+  Record record;
+  if (name == nullptr || !find_record(block, name, record)) return -1;
+  return record.type;
+}
+
+int get_value(const Block& block, const char* name, void* value, std::size_t capacity) {
+  Record record;
+  if (name == nullptr || value == nullptr || !find_record(block, name, record)) return -1;
+
+  const std::uint8_t* slot = block + record.value();
+  auto* out = static_cast<std::uint8_t*>(value);
+  std::size_t size = value_copy_size(record.type, slot, record.value_size());
+  const bool unterminated_text = is_text_type(record.type) && size == 0;
+  if (unterminated_text) size = record.value_size();  // damaged slot: cut at its end
+  if (size > capacity) return -1;
+
+  if (unterminated_text) {
+    std::memcpy(out, slot, size - 1);
+    out[size - 1] = 0;
+  } else {
+    std::memcpy(out, slot, size);
+  }
+  return 0;
+}
+
+int set_value(Block& block, const char* name, const void* value, std::size_t available) {
+  Record record;
+  if (name == nullptr || value == nullptr || !find_record(block, name, record)) return -1;
+
+  const auto* in = static_cast<const std::uint8_t*>(value);
+  const std::size_t limit = available < record.value_size() ? available : record.value_size();
+  const std::size_t size = value_copy_size(record.type, in, limit);
+  if (size > available || (is_text_type(record.type) && size == 0)) return -1;
+  std::memcpy(block + record.value(), in, size);
+  return 0;
+}
+
+int add_record(Block& block, const char* name, int type, const void* value) {
+  if (name == nullptr || value == nullptr || type < 1 || type > 7) return -1;
+  const std::size_t name_length = strnlen(name, kMaxKeyLength + 1);
+  if (name_length > kMaxKeyLength) return -1;
+
+  RecordWalk walk(block);
+  for (; !walk.done(); walk.next()) {
+    if (key_equals(block, walk.record(), name)) return -1;
+  }
+
+  Record record{walk.position(), static_cast<std::uint8_t>(type),
+                static_cast<std::uint8_t>(name_length + 1), 0, 0};
+  const auto* in = static_cast<const std::uint8_t*>(value);
+  const std::size_t value_size = value_copy_size(record.type, in, record.value_size());
+  if (value_size == 0 || record.end() > kRecordAreaEnd) return -1;
+
+  // In a well-formed block these bytes are the zero tail already; clearing
+  // them keeps a damaged tail from leaking into the new record or behind it.
+  std::memset(block + record.start, 0, record.end() - record.start);
+  if (record.end() < kRecordAreaEnd) block[record.end()] = 0;
+
+  block[record.start] = record.type;
+  block[record.start + 1] = record.key_length;
+  std::memcpy(block + record.key(), name, record.key_length);
+  std::memcpy(block + record.value(), in, value_size);
+  return 0;
+}
+
+int remove_record(Block& block, const char* prefix) {
+  if (prefix == nullptr) return -1;
+
+  RecordWalk walk(block);
+  while (!walk.done() && !key_starts_with(block, walk.record(), prefix)) walk.next();
+  if (walk.done()) return -1;
+
+  const Record removed = walk.record();
+  while (!walk.done()) walk.next();
+  const std::size_t list_end = walk.position();
+  const std::size_t removed_size = removed.end() - removed.start;
+
+  std::memmove(block + removed.start, block + removed.end(), list_end - removed.end());
+  std::memset(block + list_end - removed_size, 0, removed_size);
+  return 0;
+}
+
+}  // namespace nvstore

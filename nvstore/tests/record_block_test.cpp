@@ -1,0 +1,327 @@
+#include "record_block.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "support/block_builder.h"
+
+namespace {
+
+using nvstore::kRecordAreaEnd;
+using test_support::BlockBuilder;
+using test_support::BlockImage;
+using test_support::Bytes;
+using test_support::text;
+using test_support::word;
+
+TEST(ValueSlotSize, ByType) {
+  const struct {
+    int type;
+    int size;
+  } cases[] = {{1, 4}, {2, 4}, {5, 4}, {6, 8}, {3, 128}, {7, 128}, {4, 512},
+               {0, 0}, {8, 0}, {255, 0}, {256, 0}, {-1, 0}};
+  for (const auto& c : cases) EXPECT_EQ(nvstore::value_slot_size(c.type), c.size) << c.type;
+}
+
+TEST(RecordWalk, EmptyBlockHoldsNoRecords) {
+  const BlockImage zero;
+  EXPECT_TRUE(nvstore::RecordWalk(zero.bytes).done());
+  EXPECT_EQ(nvstore::record_type(zero.bytes, ""), -1);
+  EXPECT_EQ(nvstore::record_type(zero.bytes, "sw_lock_len"), -1);
+  char out[4] = {};
+  EXPECT_EQ(nvstore::get_value(zero.bytes, "sw_lock_len", out), -1);
+}
+
+TEST(RecordWalk, StepsOverUnknownTypesAndEnableKeys) {
+  BlockBuilder b;
+  b.add(9, "abcd")  // 4 + 5 bytes, no value slot
+      .add({2, "abcd2", word(7), "xyz"})
+      .add(2, "last", word(9));
+  nvstore::RecordWalk walk(b.image().bytes);
+  ASSERT_FALSE(walk.done());
+  EXPECT_EQ(walk.record().end() - walk.record().start, 9u);
+  walk.next();
+  EXPECT_EQ(walk.position(), b.offsets()[0] + 9);
+  EXPECT_EQ(walk.record().value(), b.offsets()[1] + 4 + 6 + 3);
+  walk.next();
+  EXPECT_EQ(walk.position(), b.offsets()[2]);
+  walk.next();
+  EXPECT_TRUE(walk.done());
+  EXPECT_EQ(walk.position(), b.end());
+}
+
+TEST(RecordWalk, EndsAtTheTrailerWithoutAZeroTypeByte) {
+  // The builder's trailer bytes are not zero, so only the bound stops the walk.
+  BlockBuilder b;
+  b.add(4, "big", text("v")).fill_until(kRecordAreaEnd);
+  ASSERT_NE(b.image().bytes[kRecordAreaEnd], 0);
+
+  nvstore::RecordWalk walk(b.image().bytes);
+  std::size_t last = 0;
+  for (; !walk.done(); walk.next()) last = walk.position();
+  EXPECT_EQ(walk.position(), kRecordAreaEnd);
+  EXPECT_EQ(last, b.offsets().back());
+}
+
+TEST(RecordWalk, RecordReachingPastTheAreaEndsTheWalk) {
+  // A type 4 record starting 10 bytes before the trailer cannot hold its slot.
+  const std::size_t near_end = kRecordAreaEnd - 10;
+  BlockBuilder b;
+  b.add(2, "first", word(1));
+  b.fill_until(near_end);
+  b.raw({4, 2, 0, 0, 'x', 0});
+
+  nvstore::RecordWalk walk(b.image().bytes);
+  while (!walk.done()) walk.next();
+  EXPECT_EQ(walk.position(), near_end);
+  EXPECT_EQ(nvstore::record_type(b.image().bytes, "x"), -1);
+}
+
+TEST(KeyComparison, ExactForLookupsPrefixForRemove) {
+  BlockBuilder b;
+  b.add(2, "sw_lock", word(1)).add(2, "sw_lock_len", word(2));
+  const auto& block = b.image().bytes;
+  nvstore::Record first;
+  ASSERT_TRUE(nvstore::find_record(block, "sw_lock_len", first));
+  EXPECT_EQ(first.start, b.offsets()[1]);
+  ASSERT_TRUE(nvstore::find_record(block, "sw_lock", first));
+  EXPECT_EQ(first.start, b.offsets()[0]);
+  EXPECT_FALSE(nvstore::find_record(block, "sw_loc", first));
+  EXPECT_FALSE(nvstore::find_record(block, "sw_lock_len2", first));
+
+  nvstore::RecordWalk walk(block);
+  walk.next();
+  EXPECT_TRUE(nvstore::key_starts_with(block, walk.record(), "sw_lock"));
+  EXPECT_TRUE(nvstore::key_starts_with(block, walk.record(), ""));
+  EXPECT_FALSE(nvstore::key_starts_with(block, walk.record(), "sw_lock_len_x"));
+}
+
+TEST(KeyComparison, KeyWithoutZeroByteEndsAtItsField) {
+  // KEYLEN 3 holding "abc" with no zero; the value word follows directly.
+  BlockBuilder b;
+  b.raw({2, 3, 0, 0, 'a', 'b', 'c', 'd', 'e', 0, 0});
+  const auto& block = b.image().bytes;
+  EXPECT_EQ(nvstore::record_type(block, "abc"), 2);
+  EXPECT_EQ(nvstore::record_type(block, "abcde"), -1);
+}
+
+TEST(RecordType, FirstMatchWinsAndUnknownTypesAreFound) {
+  BlockBuilder b;
+  b.add(200, "odd").add(3, "dup", text("one")).add(2, "dup", word(2));
+  EXPECT_EQ(nvstore::record_type(b.image().bytes, "odd"), 200);
+  EXPECT_EQ(nvstore::record_type(b.image().bytes, "dup"), 3);
+  EXPECT_EQ(nvstore::record_type(b.image().bytes, nullptr), -1);
+}
+
+TEST(GetValue, CopiesWhatTheTypeHolds) {
+  BlockBuilder b;
+  b.add(1, "t1", word(0x01020304))
+      .add(2, "t2", {0x00, 0x00, 0x01, 0x2C})
+      .add(5, "t5", word(0xCAFEF00D))
+      .add(6, "t6", {1, 2, 3, 4, 5, 6, 0xEE, 0xEE})
+      .add(3, "t3", text("abc"))
+      .add(4, "t4", text(std::string(511, 'x')))
+      .add(7, "t7", text("seven"));
+  const struct {
+    const char* key;
+    Bytes expected;
+  } cases[] = {
+      {"t1", word(0x01020304)}, {"t2", {0x00, 0x00, 0x01, 0x2C}}, {"t5", word(0xCAFEF00D)},
+      {"t6", {1, 2, 3, 4, 5, 6}}, {"t3", text("abc")}, {"t4", text(std::string(511, 'x'))},
+      {"t7", text("seven")},
+  };
+  for (const auto& c : cases) {
+    Bytes out(600, 0x5A);
+    ASSERT_EQ(nvstore::get_value(b.image().bytes, c.key, out.data()), 0) << c.key;
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + c.expected.size()), c.expected) << c.key;
+    EXPECT_EQ(out[c.expected.size()], 0x5A) << c.key << " wrote past its value";
+  }
+}
+
+TEST(GetValue, UnknownTypeCopiesNothingButSucceeds) {
+  BlockBuilder b;
+  b.add(8, "eight");
+  Bytes out(4, 0x5A);
+  EXPECT_EQ(nvstore::get_value(b.image().bytes, "eight", out.data()), 0);
+  EXPECT_EQ(out, Bytes(4, 0x5A));
+}
+
+TEST(GetValue, RefusesNullAndMissingWithoutTouchingTheDestination) {
+  BlockBuilder b;
+  b.add(2, "k", word(1));
+  Bytes out(4, 0x5A);
+  EXPECT_EQ(nvstore::get_value(b.image().bytes, nullptr, out.data()), -1);
+  EXPECT_EQ(nvstore::get_value(b.image().bytes, "k", nullptr), -1);
+  EXPECT_EQ(nvstore::get_value(b.image().bytes, "missing", out.data()), -1);
+  EXPECT_EQ(out, Bytes(4, 0x5A));
+}
+
+TEST(GetValue, TextWithoutZeroByteStopsAtTheSlotEnd) {
+  BlockBuilder b;
+  b.add(3, "t", Bytes(128, 'y'));
+  Bytes out(200, 0x5A);
+  ASSERT_EQ(nvstore::get_value(b.image().bytes, "t", out.data()), 0);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 128), text(std::string(127, 'y')));
+  EXPECT_EQ(out[128], 0x5A);
+}
+
+TEST(GetValue, CapacityRefusesLargerValues) {
+  BlockBuilder b;
+  b.add(3, "t", text("abcdef")).add(2, "w", word(3));
+  Bytes out(4, 0x5A);
+  EXPECT_EQ(nvstore::get_value(b.image().bytes, "t", out.data(), 4), -1);
+  EXPECT_EQ(out, Bytes(4, 0x5A));
+  EXPECT_EQ(nvstore::get_value(b.image().bytes, "w", out.data(), 4), 0);
+  EXPECT_EQ(out, word(3));
+}
+
+TEST(SetValue, WritesByTheStoredType) {
+  BlockBuilder b;
+  b.add(2, "w", word(1))
+      .add(6, "mac", {9, 9, 9, 9, 9, 9, 0xAB, 0xCD})
+      .add(3, "t", text(std::string(100, 'o')))
+      .add(8, "none");
+  BlockImage image = b.image();
+  const BlockImage before = image;
+  auto& block = image.bytes;
+
+  EXPECT_EQ(nvstore::set_value(block, "w", word(0x11223344).data()), 0);
+  EXPECT_EQ(image.slice(b.offsets()[0] + 6, 4), word(0x11223344));
+
+  const Bytes mac = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(nvstore::set_value(block, "mac", mac.data()), 0);
+  EXPECT_EQ(image.slice(b.offsets()[1] + 8, 8), (Bytes{1, 2, 3, 4, 5, 6, 0xAB, 0xCD}));
+
+  EXPECT_EQ(nvstore::set_value(block, "t", "abc"), 0);
+  const std::size_t slot = b.offsets()[2] + 6;
+  EXPECT_EQ(image.slice(slot, 4), text("abc"));
+  EXPECT_EQ(image.slice(slot + 4, 124), before.slice(slot + 4, 124));
+
+  const BlockImage unchanged = image;
+  EXPECT_EQ(nvstore::set_value(block, "none", "xyz"), 0);
+  EXPECT_EQ(image, unchanged);
+}
+
+TEST(SetValue, RefusesWhatDoesNotFit) {
+  BlockBuilder b;
+  b.add(3, "t", text("old")).add(4, "big", text("old")).add(2, "w", word(1));
+  BlockImage image = b.image();
+  const BlockImage before = image;
+  auto& block = image.bytes;
+  EXPECT_EQ(nvstore::set_value(block, "t", std::string(128, 'x').c_str()), -1);
+  EXPECT_EQ(nvstore::set_value(block, "big", std::string(512, 'x').c_str()), -1);
+  EXPECT_EQ(nvstore::set_value(block, nullptr, "x"), -1);
+  EXPECT_EQ(nvstore::set_value(block, "t", nullptr), -1);
+  EXPECT_EQ(nvstore::set_value(block, "missing", "x"), -1);
+  EXPECT_EQ(nvstore::set_value(block, "t", "abcd", 4), -1);  // no zero in the 4 bytes given
+  EXPECT_EQ(image, before);
+
+  EXPECT_EQ(nvstore::set_value(block, "t", std::string(127, 'x').c_str()), 0);
+  EXPECT_EQ(nvstore::set_value(block, "big", std::string(511, 'x').c_str()), 0);
+}
+
+TEST(AddRecord, LaysTheRecordIntoTheZeroTail) {
+  BlockImage image;
+  const std::uint32_t v = 0x000000FF;
+  ASSERT_EQ(nvstore::add_record(image.bytes, "sw_lock_len", 2, &v), 0);
+  EXPECT_EQ(image.slice(8, 4), (Bytes{2, 12, 0, 0}));
+  EXPECT_EQ(image.slice(12, 12), text("sw_lock_len"));
+  EXPECT_EQ(image.slice(24, 4), word(0xFF));
+  EXPECT_EQ(image.bytes[28], 0);
+
+  ASSERT_EQ(nvstore::add_record(image.bytes, "mac", 6, "\1\2\3\4\5\6"), 0);
+  nvstore::Record r;
+  ASSERT_TRUE(nvstore::find_record(image.bytes, "mac", r));
+  EXPECT_EQ(r.start, 28u);
+  EXPECT_EQ(image.slice(r.value(), 8), (Bytes{1, 2, 3, 4, 5, 6, 0, 0}));
+}
+
+TEST(AddRecord, RefusesAndLeavesTheBlockUnchanged) {
+  BlockBuilder b;
+  b.add(2, "sw_lock_len", word(1)).add(3, "name", text("x"));
+  const std::string key254(254, 'k');
+  const std::string key255(255, 'k');
+  const std::string text128(128, 't');
+  const struct {
+    const char* what;
+    const char* key;
+    int type;
+    const void* value;
+  } cases[] = {
+      {"existing key", "sw_lock_len", 2, "abcd"},
+      {"type 0", "new", 0, "abcd"},
+      {"type 8", "new", 8, "abcd"},
+      {"type -1", "new", -1, "abcd"},
+      {"null key", nullptr, 2, "abcd"},
+      {"null value", "new", 2, nullptr},
+      {"key of 255 characters", key255.c_str(), 2, "abcd"},
+      {"text too long", "new", 3, text128.c_str()},
+  };
+  for (const auto& c : cases) {
+    BlockImage image = b.image();
+    EXPECT_EQ(nvstore::add_record(image.bytes, c.key, c.type, c.value), -1) << c.what;
+    EXPECT_EQ(image, b.image()) << c.what;
+  }
+  BlockImage image = b.image();
+  EXPECT_EQ(nvstore::add_record(image.bytes, key254.c_str(), 2, "abcd"), 0);
+}
+
+TEST(AddRecord, RefusesARecordThatDoesNotFit) {
+  BlockImage image;
+  const std::string value(511, 'v');
+  int added = 0;
+  while (nvstore::add_record(image.bytes, std::to_string(added).c_str(), 4, value.c_str()) == 0)
+    ++added;
+  EXPECT_EQ(added, 15);  // 15 records of 4 + 3 + 512 bytes fit in 8176
+  const BlockImage full = image;
+
+  // Room is left for small records, then none at all.
+  while (nvstore::add_record(image.bytes, ("w" + std::to_string(added)).c_str(), 2, "abcd") == 0)
+    ++added;
+  nvstore::RecordWalk walk(image.bytes);
+  while (!walk.done()) walk.next();
+  EXPECT_LE(walk.position(), kRecordAreaEnd);
+  EXPECT_GT(walk.position() + 4 + 4 + 4, kRecordAreaEnd);
+  EXPECT_EQ(image.slice(kRecordAreaEnd, 8), full.slice(kRecordAreaEnd, 8));
+}
+
+TEST(RemoveRecord, MovesLaterRecordsDownAndZeroesTheFreedBytes) {
+  BlockBuilder b;
+  b.add(2, "a", word(1)).add({3, "sw_lock_len", text("x"), "en", 7}).add(2, "c", word(3));
+  BlockImage image = b.image();
+  ASSERT_EQ(nvstore::remove_record(image.bytes, "sw_lock"), 0);
+
+  BlockBuilder expected;
+  expected.add(2, "a", word(1)).add(2, "c", word(3));
+  EXPECT_EQ(image, expected.image());
+
+  ASSERT_EQ(nvstore::add_record(image.bytes, "d", 2, word(4).data()), 0);
+  EXPECT_EQ(nvstore::record_type(image.bytes, "c"), 2);
+  EXPECT_EQ(nvstore::record_type(image.bytes, "d"), 2);
+}
+
+TEST(RemoveRecord, MatchesByPrefix) {
+  BlockBuilder b;
+  b.add(2, "alpha", word(1)).add(2, "beta", word(2));
+  const struct {
+    const char* name;
+    int result;
+    const char* gone;
+  } cases[] = {
+      {"", 0, "alpha"},    {"al", 0, "alpha"},     {"b", 0, "beta"},
+      {"beta2", -1, ""},   {"alphabet", -1, ""},   {nullptr, -1, ""},
+  };
+  for (const auto& c : cases) {
+    BlockImage image = b.image();
+    EXPECT_EQ(nvstore::remove_record(image.bytes, c.name), c.result) << c.name;
+    if (c.result == 0) {
+      EXPECT_EQ(nvstore::record_type(image.bytes, c.gone), -1);
+    } else {
+      EXPECT_EQ(image, b.image());
+    }
+  }
+}
+
+}  // namespace
