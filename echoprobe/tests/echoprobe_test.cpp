@@ -1,0 +1,294 @@
+// Runs the echo client binary named on the command line against a test
+// server on 127.0.0.1:4001, and checks what crosses the socket, what the
+// client prints and how it exits.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+
+namespace {
+
+const char* g_client_binary = nullptr;
+constexpr int kTimeoutMs = 10000;
+constexpr unsigned short kPort = 4001;
+
+const std::string kConnected =
+    "create socket......OK\n"
+    "connect......OK\n"
+    "ready to recv & write data\n";
+
+bool wait_readable(int fd, int timeout_ms = kTimeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, timeout_ms) == 1;
+}
+
+class Client {
+ public:
+  Client() {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      signal(SIGPIPE, SIG_DFL);  // the client runs as from a shell, not with our ignore
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      execl(g_client_binary, g_client_binary, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    output_fd_ = out[0];
+  }
+  ~Client() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (output_fd_ >= 0) close(output_fd_);
+  }
+
+  // Everything the client prints until it exits, and its wait status.
+  std::string output() {
+    std::string text;
+    char chunk[512];
+    while (wait_readable(output_fd_)) {
+      const ssize_t n = read(output_fd_, chunk, sizeof chunk);
+      if (n <= 0) break;
+      text.append(chunk, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+  int wait_status() {
+    int status = -1;
+    for (int waited = 0; waited < kTimeoutMs; waited += 10) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      usleep(10000);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int output_fd_ = -1;
+};
+
+class TestServer {
+ public:
+  TestServer() {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listening_ = bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                 listen(listen_fd_, 1) == 0;
+  }
+  ~TestServer() {
+    if (peer_ >= 0) close(peer_);
+    close(listen_fd_);
+  }
+
+  bool listening() const { return listening_; }
+  bool accept_client() {
+    if (!wait_readable(listen_fd_)) return false;
+    peer_ = accept(listen_fd_, nullptr, nullptr);
+    return peer_ >= 0;
+  }
+  bool send(const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = ::send(peer_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  // Reads `count` bytes, or fewer if the client closes or stalls.
+  std::string receive(std::size_t count) {
+    std::string data;
+    char chunk[4096];
+    while (data.size() < count && wait_readable(peer_)) {
+      const ssize_t n = recv(peer_, chunk, std::min(sizeof chunk, count - data.size()), 0);
+      if (n <= 0) break;
+      data.append(chunk, static_cast<std::size_t>(n));
+    }
+    return data;
+  }
+  // Sends until neither side's buffers take more, without ever blocking.
+  void fill() {
+    const std::string chunk(1 << 16, 'f');
+    for (int stalls = 0, rounds = 0; stalls < 3 && rounds < 1000; ++rounds) {
+      if (::send(peer_, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) continue;
+      pollfd p{peer_, POLLOUT, 0};
+      if (poll(&p, 1, 100) == 0) ++stalls;
+    }
+  }
+  bool client_closed() {
+    char byte;
+    return wait_readable(peer_) && recv(peer_, &byte, 1, 0) == 0;
+  }
+  // Closes with a reset instead of an orderly close.
+  void reset() {
+    const linger abort{1, 0};
+    setsockopt(peer_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close(peer_);
+    peer_ = -1;
+  }
+  void close_peer() {
+    close(peer_);
+    peer_ = -1;
+  }
+
+ private:
+  int listen_fd_ = -1;
+  int peer_ = -1;
+  bool listening_ = false;
+};
+
+std::string pattern(std::size_t size) {
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>("abcdefghijklmnoprstuvwxyz"[i % 25]);
+  return data;
+}
+
+void expect_exit_zero(int status) {
+  ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A connection lost under the client shows as a failed send or receive,
+// whichever call meets the error first, and the client still closes.
+void expect_connection_lost(const std::string& out) {
+  const std::string endings[] = {
+      "socket send data fail [" + std::to_string(EPIPE) + "]\n",
+      "socket send data fail [" + std::to_string(ECONNRESET) + "]\n",
+      "socket recv data fail [" + std::to_string(ECONNRESET) + "]\n",
+  };
+  bool matched = false;
+  for (const auto& ending : endings) matched |= out == kConnected + ending + "close socket\n";
+  EXPECT_TRUE(matched) << out;
+}
+
+TEST(EchoProbe, EchoesUntilAQThenCloses) {
+  TestServer server;
+  ASSERT_TRUE(server.listening());
+  Client client;
+  ASSERT_TRUE(server.accept_client());
+  ASSERT_TRUE(server.send("hello"));
+  EXPECT_EQ(server.receive(5), "hello");
+  ASSERT_TRUE(server.send("abqde"));  // echoed whole before the q is noticed
+  EXPECT_EQ(server.receive(5), "abqde");
+  EXPECT_TRUE(server.client_closed());
+  EXPECT_EQ(client.output(), kConnected + "receive 'q' and disconnect\nclose socket\n");
+  expect_exit_zero(client.wait_status());
+}
+
+TEST(EchoProbe, EveryQInTheChunkIsReported) {
+  TestServer server;
+  ASSERT_TRUE(server.listening());
+  Client client;
+  ASSERT_TRUE(server.accept_client());
+  ASSERT_TRUE(server.send("xqxq"));
+  EXPECT_EQ(server.receive(4), "xqxq");
+  EXPECT_TRUE(server.client_closed());
+  EXPECT_EQ(client.output(),
+            kConnected + "receive 'q' and disconnect\nreceive 'q' and disconnect\nclose socket\n");
+  expect_exit_zero(client.wait_status());
+}
+
+TEST(EchoProbe, UpperCaseQGoesOnUntilTheServerCloses) {
+  TestServer server;
+  ASSERT_TRUE(server.listening());
+  Client client;
+  ASSERT_TRUE(server.accept_client());
+  ASSERT_TRUE(server.send("Q"));
+  EXPECT_EQ(server.receive(1), "Q");
+  ASSERT_TRUE(server.send("QQ"));
+  EXPECT_EQ(server.receive(2), "QQ");
+  server.close_peer();
+  EXPECT_EQ(client.output(), kConnected + "disconnect\nclose socket\n");
+  expect_exit_zero(client.wait_status());
+}
+
+TEST(EchoProbe, LongDataIsEchoedIntactAndInOrder) {
+  TestServer server;
+  ASSERT_TRUE(server.listening());
+  Client client;
+  ASSERT_TRUE(server.accept_client());
+  const std::string data = pattern(20000);
+  // Send and read back in turns so neither side's buffers fill up.
+  std::string echoed;
+  for (std::size_t at = 0; at < data.size(); at += 3000) {
+    const std::string piece = data.substr(at, 3000);
+    ASSERT_TRUE(server.send(piece));
+    echoed += server.receive(piece.size());
+  }
+  EXPECT_EQ(echoed.size(), data.size());
+  EXPECT_TRUE(echoed == data);
+  server.close_peer();
+  EXPECT_EQ(client.output(), kConnected + "disconnect\nclose socket\n");
+  expect_exit_zero(client.wait_status());
+}
+
+TEST(EchoProbe, NoServerListening) {
+  Client client;
+  EXPECT_EQ(client.output(),
+            "create socket......OK\nconnect......fail [" + std::to_string(ECONNREFUSED) + "]\n");
+  expect_exit_zero(client.wait_status());
+}
+
+TEST(EchoProbe, ServerClosingWhileTheClientEchoesIsReportedNotFatal) {
+  // The client is still echoing when the server has gone: its echoes draw a
+  // reset, and sending after that raises SIGPIPE unless suppressed. Which
+  // error the send meets depends on timing, so the run is repeated.
+  for (int round = 0; round < 3; ++round) {
+    TestServer server;
+    ASSERT_TRUE(server.listening());
+    Client client;
+    ASSERT_TRUE(server.accept_client());
+    ASSERT_TRUE(server.send(pattern(1 << 16)));
+    server.close_peer();
+    expect_connection_lost(client.output());
+    expect_exit_zero(client.wait_status());
+  }
+}
+
+TEST(EchoProbe, ServerResetWhileTheClientEchoesIsReportedNotFatal) {
+  TestServer server;
+  ASSERT_TRUE(server.listening());
+  Client client;
+  ASSERT_TRUE(server.accept_client());
+  // Nothing is read back, so the client ends up blocked in send when the
+  // reset arrives.
+  server.fill();
+  server.reset();
+  expect_connection_lost(client.output());
+  expect_exit_zero(client.wait_status());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s ECHOPROBE_BINARY\n", argv[0]);
+    return 2;
+  }
+  g_client_binary = argv[1];
+  signal(SIGPIPE, SIG_IGN);
+  return RUN_ALL_TESTS();
+}
