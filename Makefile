@@ -2,29 +2,30 @@
 # `make check` builds and runs every test. The work is done by CMake presets.
 SHELL := /bin/bash
 PREFIX ?= /usr/local
-ECHOPROBE_PEER ?= 127.0.0.1
 JOBS ?= $(shell nproc)
 OUT := out
+# Choices given on the command line are kept in the CMake caches.
+cache_value = $(shell sed -n 's/^$(2):[A-Z]*=//p' build/$(1)/CMakeCache.txt 2>/dev/null)
 
 .PHONY: all deps device-library echoprobe check test-host test-s390x check-artifacts bench install clean
 
 all: device-library echoprobe
 	@echo
 	@echo "Built:"
-	@echo "  $(OUT)/armeb/libnvstore.a and $(OUT)/armeb/include/nvstore.h: 32-bit ARM Linux, big-endian, -march=$$(sed -n 's/^NVSTORE_ARM_MARCH:STRING=//p' build/armeb/CMakeCache.txt)"
-	@echo "  $(OUT)/i686/echoprobe: 32-bit x86 Linux, peer $(ECHOPROBE_PEER) port 4001"
+	@echo "  $(OUT)/armeb/libnvstore.a and $(OUT)/armeb/include/nvstore.h: 32-bit ARM Linux, big-endian, -march=$(call cache_value,armeb,NVSTORE_ARM_MARCH)"
+	@echo "  $(OUT)/i686/echoprobe: 32-bit x86 Linux, peer $(call cache_value,i686,ECHOPROBE_PEER) port 4001"
 
 deps:
 	@tools/install-deps
 
 device-library: deps
-	cmake --preset armeb
+	cmake --preset armeb $(if $(NVSTORE_ARM_MARCH),-DNVSTORE_ARM_MARCH=$(NVSTORE_ARM_MARCH)) $(if $(NVSTORE_ARM_THUMB),-DNVSTORE_ARM_THUMB=$(NVSTORE_ARM_THUMB))
 	cmake --build --preset armeb -j $(JOBS)
 	install -D -m 644 build/armeb/nvstore/libnvstore.a $(OUT)/armeb/libnvstore.a
 	install -D -m 644 nvstore/include/nvstore.h $(OUT)/armeb/include/nvstore.h
 
 echoprobe: deps
-	cmake --preset i686 -DECHOPROBE_PEER=$(ECHOPROBE_PEER)
+	cmake --preset i686 $(if $(ECHOPROBE_PEER),-DECHOPROBE_PEER=$(ECHOPROBE_PEER))
 	cmake --build --preset i686 -j $(JOBS)
 	install -D -m 755 build/i686/echoprobe/echoprobe $(OUT)/i686/echoprobe
 
@@ -33,11 +34,12 @@ check: all check-artifacts test-host test-s390x
 check-artifacts: all
 	tools/check-device-library $(OUT)/armeb/libnvstore.a
 	tools/check-echoprobe-binary $(OUT)/i686/echoprobe
+	tools/check-install
 
-# The echo tests run on a loopback port of their own peer, so the host build
-# and the delivered i686 program are both tested against 127.0.0.1.
+# The echo tests serve on loopback, so they run the delivered i686 program
+# too when it was built for a loopback peer.
 test-host: deps
-	cmake --preset host -DECHOPROBE_EXTRA_BINARY=$(if $(filter 127.%,$(ECHOPROBE_PEER)),$(CURDIR)/$(OUT)/i686/echoprobe,)
+	cmake --preset host -DECHOPROBE_EXTRA_BINARY=$(if $(filter 127.%,$(call cache_value,i686,ECHOPROBE_PEER)),$(CURDIR)/$(OUT)/i686/echoprobe,)
 	cmake --build --preset host -j $(JOBS)
 	ctest --preset host
 
@@ -45,6 +47,11 @@ test-s390x: deps
 	cmake --preset s390x
 	cmake --build --preset s390x -j $(JOBS)
 	ctest --preset s390x
+
+bench: deps
+	cmake --preset bench
+	cmake --build --preset bench -j $(JOBS)
+	build/bench/nvstore/bench/nvstore_bench
 
 install: device-library
 	cmake --install build/armeb --prefix $(PREFIX)
