@@ -138,6 +138,7 @@ TEST_F(FlashPartition, SaveUnlocksErasesAndWritesTheChecksummedBlock) {
 }
 
 TEST_F(FlashPartition, FailedSavePrintsWhyAndClosesThePartition) {
+  const std::string records = dumped();
   const struct {
     const char* what;
     void (*plan)();
@@ -161,6 +162,7 @@ TEST_F(FlashPartition, FailedSavePrintsWhyAndClosesThePartition) {
     EXPECT_EQ(capture_stdout([] { EXPECT_EQ(config_write(), -1); }), c.printed) << c.what;
     EXPECT_EQ(fake_partition::ops(), c.ops) << c.what;
     EXPECT_EQ(fake_partition::open_descriptors(), 0) << c.what;
+    EXPECT_EQ(dumped(), records) << c.what;
   }
 }
 
