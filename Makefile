@@ -7,7 +7,12 @@ OUT := out
 # Choices given on the command line are kept in the CMake caches.
 cache_value = $(shell sed -n 's/^$(2):[A-Z]*=//p' build/$(1)/CMakeCache.txt 2>/dev/null)
 
-.PHONY: all deps device-library echoprobe check test-host test-s390x check-artifacts bench install clean
+FUZZ_SECONDS ?= 600
+FUZZ_CORPUS := build/fuzz/corpus
+FUZZ_SEEDS := nvstore/fuzz/seeds
+
+.PHONY: all deps device-library echoprobe check test-host test-s390x check-artifacts bench \
+	fuzz fuzz-brief fuzz-coverage install clean
 
 all: device-library echoprobe
 	@echo
@@ -29,7 +34,7 @@ echoprobe: deps
 	cmake --build --preset i686 -j $(JOBS)
 	install -D -m 755 build/i686/echoprobe/echoprobe $(OUT)/i686/echoprobe
 
-check: all check-artifacts test-host test-s390x
+check: all check-artifacts test-host test-s390x fuzz-brief
 
 check-artifacts: all
 	tools/check-device-library $(OUT)/armeb/libnvstore.a
@@ -52,6 +57,28 @@ bench: deps
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS)
 	build/bench/nvstore/bench/nvstore_bench
+
+# New inputs go to build/fuzz/corpus; a crash is saved under build/fuzz/.
+fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	mkdir -p $(FUZZ_CORPUS)
+	build/fuzz/nvstore/fuzz/block_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
+	    -artifact_prefix=build/fuzz/ -print_final_stats=1 $(FUZZ_CORPUS) $(FUZZ_SEEDS)
+
+fuzz-brief:
+	$(MAKE) fuzz FUZZ_SECONDS=30
+
+# Line coverage of the library by everything in the corpus and the seeds.
+fuzz-coverage: deps
+	cmake --preset fuzz-coverage
+	cmake --build --preset fuzz-coverage -j $(JOBS)
+	mkdir -p $(FUZZ_CORPUS)
+	LLVM_PROFILE_FILE=build/fuzz-coverage/block_fuzz.profraw \
+	    build/fuzz-coverage/nvstore/fuzz/block_fuzz -runs=0 $(FUZZ_CORPUS) $(FUZZ_SEEDS)
+	llvm-profdata merge -o build/fuzz-coverage/block_fuzz.profdata build/fuzz-coverage/block_fuzz.profraw
+	llvm-cov report build/fuzz-coverage/nvstore/fuzz/block_fuzz \
+	    -instr-profile=build/fuzz-coverage/block_fuzz.profdata $(CURDIR)/nvstore/src
 
 install: device-library
 	cmake --install build/armeb --prefix $(PREFIX)

@@ -1,0 +1,169 @@
+// Fuzz target: an arbitrary block, loaded through the simulated partition,
+// and a short script of operations on it. Destinations and sources are heap
+// buffers of exactly the size a caller would give, so any read or write past
+// what the library may touch is caught.
+//
+// Input: one byte L, L script bytes, then the block (zero-padded to 8192).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "fake_partition.h"
+#include "nvstore.h"
+#include "record_block.h"
+
+namespace {
+
+class Script {
+ public:
+  Script(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  bool done() const { return at_ >= size_; }
+  std::uint8_t next() { return at_ < size_ ? data_[at_++] : 0; }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t at_ = 0;
+};
+
+// A caller's buffer of exactly `size` bytes.
+using Buffer = std::unique_ptr<std::uint8_t[]>;
+Buffer buffer(std::size_t size) { return Buffer(new std::uint8_t[size ? size : 1]()); }
+
+const char* const kKeys[] = {"", "a", "sw_lock", "sw_lock_len", "sw_lock0", "sw_lock7",
+                             "hostname", "mac", "count"};
+
+// A key: one of the usual ones, or a text from the script up to 259 bytes.
+std::string key(Script& script) {
+  const std::uint8_t pick = script.next();
+  if (pick < 200) return kKeys[pick % (sizeof kKeys / sizeof *kKeys)];
+  std::string text(script.next() + pick % 4, 'z');
+  for (char& c : text) c = static_cast<char>(script.next() | 1);
+  return text;
+}
+
+// A value as a caller gives it for `type`: raw bytes of the type's size, or a
+// zero-terminated text (sometimes too long for the slot).
+Buffer value(Script& script, int type) {
+  if (type == 3 || type == 4 || type == 7) {
+    const std::size_t length = script.next() * (type == 4 ? 3u : 1u);
+    Buffer text = buffer(length + 1);
+    for (std::size_t i = 0; i < length; ++i) text[i] = script.next() | 1;
+    return text;
+  }
+  Buffer raw = buffer(type == 6 ? 6 : 4);
+  for (int i = 0; i < (type == 6 ? 6 : 4); ++i) raw[i] = script.next();
+  return raw;
+}
+
+// What a get of `type` delivers at the most.
+std::size_t get_size(int type) {
+  switch (type) {
+    case 1: case 2: case 5: return 4;
+    case 6: return 6;
+    case 3: case 4: case 7: return static_cast<std::size_t>(config_length(type));
+    default: return 0;
+  }
+}
+
+// Just the range that a save erases, which keeps each run cheap.
+constexpr std::size_t kPartitionSize = 0x20000;
+
+void load(const nvstore::Block& block) {
+  fake_partition::reset(kPartitionSize);
+  std::memcpy(fake_partition::contents().data(), block, sizeof block);
+  if (config_init() != 0) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const int null = open("/dev/null", O_WRONLY);  // the dump's output is not wanted
+  dup2(null, STDOUT_FILENO);
+  close(null);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::size_t script_size = std::min<std::size_t>(data[0], size - 1);
+  Script script(data + 1, script_size);
+  nvstore::Block block{};
+  std::memcpy(block, data + 1 + script_size, std::min(size - 1 - script_size, sizeof block));
+  load(block);
+
+  while (!script.done()) {
+    const std::string name = key(script);
+    switch (script.next() % 10) {
+      case 0:
+        config_type(name.c_str());
+        break;
+      case 1: {
+        Buffer out = buffer(get_size(config_type(name.c_str())));
+        config_get(name.c_str(), out.get());
+        break;
+      }
+      case 2: {
+        const int type = config_type(name.c_str());
+        Buffer in = value(script, type < 0 ? 2 : type);
+        config_set(name.c_str(), in.get());
+        break;
+      }
+      case 3: {
+        const int type = static_cast<std::int8_t>(script.next()) % 10;
+        Buffer in = value(script, type);
+        config_add(name.c_str(), type, in.get());
+        break;
+      }
+      case 4:
+        config_remove(name.c_str());
+        break;
+      case 5: {
+        auto words = std::make_unique<std::uint32_t[]>(8);
+        auto length = std::make_unique<std::int32_t>();
+        config_get_swlock(words.get(), length.get());
+        break;
+      }
+      case 6: {
+        auto words = std::make_unique<std::uint32_t[]>(8);
+        for (int i = 0; i < 8; ++i) words[i] = script.next() * 0x01010101u;
+        config_set_swlock(words.get(), static_cast<std::int8_t>(script.next()) * 3);
+        break;
+      }
+      case 7:
+        config_dumpall();
+        break;
+      case 8: {
+        // Save, sometimes with one system call failing, and load what was saved.
+        const std::uint8_t fault = script.next();
+        fake_partition::reset(kPartitionSize);
+        if (fault % 8 == 1) fake_partition::fail(fake_partition::Op::Write, EIO);
+        if (fault % 8 == 2) fake_partition::limit(fake_partition::Op::Write, fault);
+        if (fault % 8 == 3) fake_partition::fail(fake_partition::Op::Ioctl, EPERM, fault % 2);
+        if (config_write() == 0) {
+          std::uint8_t saved[nvstore::kBlockSize];
+          std::memcpy(saved, fake_partition::contents().data(), sizeof saved);
+          // The header and the trailer are never changed by any operation.
+          if (std::memcmp(saved, block, nvstore::kRecordAreaStart) != 0 ||
+              std::memcmp(saved + nvstore::kRecordAreaEnd, block + nvstore::kRecordAreaEnd, 4) != 0)
+            __builtin_trap();
+          std::memcpy(block + nvstore::kRecordAreaStart, saved + nvstore::kRecordAreaStart,
+                      nvstore::kRecordAreaEnd - nvstore::kRecordAreaStart);
+          load(block);
+        }
+        break;
+      }
+      case 9:
+        load(block);
+        break;
+    }
+  }
+  if (fake_partition::open_descriptors() != 0) __builtin_trap();
+  return 0;
+}
