@@ -11,14 +11,15 @@ FUZZ_SECONDS ?= 600
 FUZZ_CORPUS := build/fuzz/corpus
 FUZZ_SEEDS := nvstore/fuzz/seeds
 
-.PHONY: all deps device-library echoprobe check test-host test-s390x check-artifacts bench \
+.PHONY: all deps device-library echoprobe host-tool check test-host test-s390x check-artifacts bench \
 	fuzz fuzz-brief fuzz-coverage install clean
 
-all: device-library echoprobe
+all: device-library echoprobe host-tool
 	@echo
 	@echo "Built:"
 	@echo "  $(OUT)/armeb/libnvstore.a and $(OUT)/armeb/include/nvstore.h: 32-bit ARM Linux, big-endian, -march=$(call cache_value,armeb,NVSTORE_ARM_MARCH)"
 	@echo "  $(OUT)/i686/echoprobe: 32-bit x86 Linux, peer $(call cache_value,i686,ECHOPROBE_PEER) port 4001"
+	@echo "  $(OUT)/host/nvblock: tool for block images on this workstation"
 
 deps:
 	@tools/install-deps
@@ -33,6 +34,11 @@ echoprobe: deps
 	cmake --preset i686 $(if $(ECHOPROBE_PEER),-DECHOPROBE_PEER=$(ECHOPROBE_PEER))
 	cmake --build --preset i686 -j $(JOBS)
 	install -D -m 755 build/i686/echoprobe/echoprobe $(OUT)/i686/echoprobe
+
+host-tool: deps
+	cmake --preset host-tool
+	cmake --build --preset host-tool -j $(JOBS)
+	install -D -m 755 build/host-tool/nvblock/nvblock $(OUT)/host/nvblock
 
 check: all check-artifacts test-host test-s390x fuzz-brief
 
@@ -80,8 +86,9 @@ fuzz-coverage: deps
 	llvm-cov report build/fuzz-coverage/nvstore/fuzz/block_fuzz \
 	    -instr-profile=build/fuzz-coverage/block_fuzz.profdata $(CURDIR)/nvstore/src
 
-install: device-library
+install: device-library host-tool
 	cmake --install build/armeb --prefix $(PREFIX)
+	cmake --install build/host-tool --prefix $(PREFIX)
 
 clean:
 	rm -rf build $(OUT)

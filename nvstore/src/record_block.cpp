@@ -154,21 +154,27 @@ int add_record(Block& block, const char* name, int type, const void* value) {
   return 0;
 }
 
+std::size_t list_end(const Block& block) {
+  RecordWalk walk(block);
+  while (!walk.done()) walk.next();
+  return walk.position();
+}
+
 int remove_record(Block& block, const char* prefix) {
   if (prefix == nullptr) return -1;
 
   RecordWalk walk(block);
   while (!walk.done() && !key_starts_with(block, walk.record(), prefix)) walk.next();
   if (walk.done()) return -1;
-
-  const Record removed = walk.record();
-  while (!walk.done()) walk.next();
-  const std::size_t list_end = walk.position();
-  const std::size_t removed_size = removed.end() - removed.start;
-
-  std::memmove(block + removed.start, block + removed.end(), list_end - removed.end());
-  std::memset(block + list_end - removed_size, 0, removed_size);
+  remove_record_at(block, walk.record());
   return 0;
+}
+
+void remove_record_at(Block& block, const Record& record) {
+  const std::size_t end = list_end(block);
+  const std::size_t size = record.end() - record.start;
+  std::memmove(block + record.start, block + record.end(), end - record.end());
+  std::memset(block + end - size, 0, size);
 }
 
 }  // namespace nvstore

@@ -83,9 +83,16 @@ int set_value(Block& block, const char* name, const void* value,
 // Appends a record of type 1 to 7 behind the last one.
 int add_record(Block& block, const char* name, int type, const void* value);
 
+// Where the record list ends: the offset of its zero type byte, the trailer,
+// or the first record that does not fit.
+std::size_t list_end(const Block& block);
+
 // Takes out the first record whose key starts with `prefix`, moving the
 // records behind it down and zeroing the bytes it frees.
 int remove_record(Block& block, const char* prefix);
+
+// Takes out `record`, found by a walk of `block`, the same way.
+void remove_record_at(Block& block, const Record& record);
 
 // Prints every record field by field on standard output.
 void dump_records(const Block& block);

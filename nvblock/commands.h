@@ -1,0 +1,35 @@
+// The commands of nvblock, each on parsed options.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "block_image.h"
+
+namespace nvblock {
+
+// Exit statuses.
+inline constexpr int kOk = 0;
+inline constexpr int kChecksumMismatch = 1;
+inline constexpr int kFailed = 2;
+
+struct Options {
+  std::string command;
+  std::vector<std::string> args;  // after the command
+  std::string format = "table";
+  ByteOrder order = ByteOrder::Big;
+  std::optional<std::size_t> offset;
+  std::optional<int> add_type;
+};
+
+int show(const Options& options);
+int get(const Options& options);
+int set(const Options& options);
+int add(const Options& options);
+int remove(const Options& options);
+int verify(const Options& options);
+int create(const Options& options);
+int apply(const Options& options);
+
+}  // namespace nvblock

@@ -1,0 +1,85 @@
+#include "record_values.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+namespace nvblock {
+
+bool holds_number(int type) { return type == 1 || type == 2 || type == 5; }
+bool holds_text(int type) { return type == 3 || type == 4 || type == 7; }
+
+std::optional<std::string> format_value(const nvstore::Block& block, const nvstore::Record& record) {
+  const std::uint8_t* slot = block + record.value();
+  if (holds_number(record.type)) {
+    std::uint32_t number;
+    std::memcpy(&number, slot, sizeof number);
+    return std::to_string(number);
+  }
+  if (holds_text(record.type)) {
+    const void* zero = std::memchr(slot, 0, record.value_size());
+    const std::size_t length = zero ? static_cast<const std::uint8_t*>(zero) - slot : record.value_size();
+    return std::string(reinterpret_cast<const char*>(slot), length);
+  }
+  if (record.type == 6) {
+    char text[18];
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", slot[0], slot[1], slot[2], slot[3],
+                  slot[4], slot[5]);
+    return std::string(text);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::optional<std::uint32_t> parse_number(const std::string& text) {
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const char* first = text.data() + (hex ? 2 : 0);
+  const char* last = text.data() + text.size();
+  std::uint32_t number;
+  const auto [end, error] = std::from_chars(first, last, number, hex ? 16 : 10);
+  if (first == last || error != std::errc() || end != last) return std::nullopt;
+  return number;
+}
+
+std::optional<std::vector<std::uint8_t>> parse_six_bytes(const std::string& text) {
+  if (text.size() != 17) return std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 0; i < 17; i += 3) {
+    if (i + 2 < 17 && text[i + 2] != ':') return std::nullopt;
+    std::uint8_t byte;
+    const auto [end, error] = std::from_chars(text.data() + i, text.data() + i + 2, byte, 16);
+    if (error != std::errc() || end != text.data() + i + 2) return std::nullopt;
+    bytes.push_back(byte);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+ParsedValue parse_value(int type, const std::string& text) {
+  if (holds_number(type)) {
+    const std::optional<std::uint32_t> number = parse_number(text);
+    if (!number) return {{}, "'" + text + "' is not a number from 0 to 4294967295 (decimal or 0x hexadecimal)"};
+    std::vector<std::uint8_t> bytes(4);
+    std::memcpy(bytes.data(), &*number, 4);
+    return {bytes, ""};
+  }
+  if (holds_text(type)) {
+    const std::size_t limit = static_cast<std::size_t>(nvstore::value_slot_size(type)) - 1;
+    if (text.size() > limit)
+      return {{}, "a type " + std::to_string(type) + " text holds at most " + std::to_string(limit) +
+                      " characters, not " + std::to_string(text.size())};
+    std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    bytes.push_back(0);
+    return {bytes, ""};
+  }
+  if (type == 6) {
+    const auto bytes = parse_six_bytes(text);
+    if (!bytes) return {{}, "'" + text + "' is not six hex bytes such as 00:11:22:aa:bb:cc"};
+    return {*bytes, ""};
+  }
+  return {{}, "a record of type " + std::to_string(type) + " holds no value"};
+}
+
+}  // namespace nvblock

@@ -1,0 +1,328 @@
+// Runs the nvblock program named on the command line on images made here.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "nvstore.h"
+#include "record_block.h"
+#include "support/block_builder.h"
+#include "support/capture_stdout.h"
+#include "support/fake_partition.h"
+
+namespace {
+
+using test_support::BlockBuilder;
+using test_support::Bytes;
+using test_support::text;
+
+const char* g_tool = nullptr;
+const std::string kNativeOrder = std::endian::native == std::endian::big ? "big" : "little";
+const std::string kOtherOrder = std::endian::native == std::endian::big ? "little" : "big";
+
+struct Result {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The checksum of an image's bytes as the tool prints it.
+std::string checksum_hex(const std::string& image_bytes) {
+  char hex[11];
+  std::snprintf(hex, sizeof hex, "0x%08x", cyg_crc32(image_bytes.data(), 8188));
+  return hex;
+}
+
+std::string as_string(const nvstore::Block& block) {
+  return std::string(reinterpret_cast<const char*>(block), sizeof(nvstore::Block));
+}
+
+class Nvblock : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/nvblock_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    image_ = dir_ + "/image.bin";
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+
+  Result run(std::vector<std::string> args, const std::string& input = "") {
+    const std::string in = dir_ + "/stdin", out = dir_ + "/stdout", err = dir_ + "/stderr";
+    write_file(in, input);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      freopen(in.c_str(), "r", stdin);
+      freopen(out.c_str(), "w", stdout);
+      freopen(err.c_str(), "w", stderr);
+      std::vector<char*> argv{const_cast<char*>(g_tool)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(g_tool, argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), read_file(err)};
+  }
+  // Runs a command that must succeed.
+  std::string ok(const std::vector<std::string>& args, const std::string& input = "") {
+    const Result r = run(args, input);
+    EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+    return r.out;
+  }
+
+  std::string dir_;
+  std::string image_;
+};
+
+TEST_F(Nvblock, BuildsAnImageRecordByRecordAndShowsIt) {
+  ok({"new", image_});
+  ok({"add", image_, "sw_lock_len", "2", "255"});
+  ok({"add", image_, "hostname", "3", "unit-7"});
+  ok({"add", image_, "mac", "6", "00:11:22:AA:bb:cc"});
+  ok({"add", image_, "banner", "4", std::string(511, 'b')});
+  ok({"add", image_, "flags", "5", "0xDEADBEEF"});
+  ok({"set", image_, "sw_lock_len", "0x10"});
+  ok({"set", image_, "hostname", "unit-8"});
+  ok({"set", image_, "mac", "01:02:03:04:05:06"});
+
+  EXPECT_EQ(ok({"show", image_}),
+            "offset type  key                      enable  value\n"
+            "     8    2  sw_lock_len                   0  16\n"
+            "    28    3  hostname                      0  unit-8\n"
+            "   169    6  mac                           0  01:02:03:04:05:06\n"
+            "   185    4  banner                        0  " + std::string(511, 'b') + "\n"
+            "   708    5  flags                         0  3735928559\n"
+            "checksum " + checksum_hex(read_file(image_)) + " matches\n");
+  EXPECT_EQ(ok({"get", image_, "hostname"}), "unit-8\n");
+  EXPECT_EQ(ok({"get", image_, "flags"}), "3735928559\n");
+
+  ok({"remove", image_, "hostname"});
+  EXPECT_EQ(run({"get", image_, "hostname"}).status, 2);
+  EXPECT_EQ(ok({"get", image_, "mac"}), "01:02:03:04:05:06\n");
+  EXPECT_EQ(run({"verify", image_}).status, 0);
+}
+
+TEST_F(Nvblock, NumbersAndTheChecksumFollowTheByteOrder) {
+  for (const std::string order : {"big", "little"}) {
+    SCOPED_TRACE(order);
+    std::remove(image_.c_str());
+    ok({"new", image_});
+    ok({"add", image_, "sw_lock_len", "2", "255", "--byte-order", order});
+    const std::string bytes = read_file(image_);
+    const Bytes value(bytes.begin() + 24, bytes.begin() + 28);
+    EXPECT_EQ(value, order == "big" ? (Bytes{0, 0, 0, 0xFF}) : (Bytes{0xFF, 0, 0, 0}));
+
+    const std::uint32_t crc = cyg_crc32(bytes.data(), 8188);
+    const Bytes word(bytes.begin() + 8188, bytes.end());
+    const Bytes big = {std::uint8_t(crc >> 24), std::uint8_t(crc >> 16), std::uint8_t(crc >> 8), std::uint8_t(crc)};
+    EXPECT_EQ(word, order == "big" ? big : Bytes(big.rbegin(), big.rend()));
+
+    EXPECT_EQ(ok({"get", image_, "sw_lock_len", "--byte-order", order}), "255\n");
+    EXPECT_EQ(run({"verify", image_, "--byte-order", order}).status, 0);
+    EXPECT_EQ(run({"verify", image_, "--byte-order", order == "big" ? "little" : "big"}).status, 1);
+  }
+}
+
+TEST_F(Nvblock, VerifySaysWhetherTheChecksumMatches) {
+  BlockBuilder b;
+  b.add(2, "count", test_support::word(1));
+  write_file(image_, as_string(b.image().bytes));  // the builder's trailer is no checksum
+  const Result bad = run({"verify", image_});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.out.find("does not match"), std::string::npos) << bad.out;
+  ok({"set", image_, "count", "2"});  // a change writes a fresh checksum
+  EXPECT_EQ(run({"verify", image_}).out, image_ + ": checksum " + checksum_hex(read_file(image_)) + " matches\n");
+}
+
+TEST_F(Nvblock, DumpFormatIsTheLibrarysDumpInEitherByteOrder) {
+  BlockBuilder b;
+  b.add(2, "sw_lock_len", test_support::word(255))
+      .add({3, "hostname", text("unit-7"), "EN", 1})
+      .add(9, "odd")
+      .add(6, "mac", {'A', 'B', 'C', 'D', 'E', 'F', 0, 0})
+      .add(5, "flags", test_support::word(0x1234));
+  const std::string expected = test_support::capture_stdout([&] { nvstore::dump_records(b.image().bytes); });
+
+  // The same block with its numbers the other way round.
+  test_support::BlockImage swapped = b.image();
+  for (std::size_t offset : {b.offsets()[0] + 16, b.offsets()[4] + 10})
+    std::reverse(swapped.bytes + offset, swapped.bytes + offset + 4);
+
+  const std::string native = image_, other = dir_ + "/other.bin";
+  write_file(native, as_string(b.image().bytes));
+  write_file(other, as_string(swapped.bytes));
+  EXPECT_EQ(ok({"show", native, "--format", "dump", "--byte-order", kNativeOrder}), expected);
+  EXPECT_EQ(ok({"show", other, "--format", "dump", "--byte-order", kOtherOrder}), expected);
+}
+
+TEST_F(Nvblock, JsonFormat) {
+  BlockBuilder b;
+  b.add(2, "n", {0, 0, 1, 0}).add(3, "t", text("a\"b\\c\x01")).add(9, "odd");
+  write_file(image_, as_string(b.image().bytes));
+  const std::string stored = read_file(image_).substr(8188);
+  const std::uint32_t stored_word = std::uint32_t(std::uint8_t(stored[0])) << 24 |
+                                    std::uint32_t(std::uint8_t(stored[1])) << 16 |
+                                    std::uint32_t(std::uint8_t(stored[2])) << 8 | std::uint8_t(stored[3]);
+  EXPECT_EQ(ok({"show", image_, "--format", "json"}),
+            "{\"byte_order\": \"big\", \"records\": ["
+            "{\"offset\": 8, \"type\": 2, \"key\": \"n\", \"enable_key_length\": 0, \"value\": 256}, "
+            "{\"offset\": 18, \"type\": 3, \"key\": \"t\", \"enable_key_length\": 0, \"value\": \"a\\\"b\\\\c\\u0001\"}, "
+            "{\"offset\": 152, \"type\": 9, \"key\": \"odd\", \"enable_key_length\": 0, \"value\": null}], "
+            "\"checksum\": {\"stored\": " + std::to_string(stored_word) + ", \"computed\": " +
+                std::to_string(cyg_crc32(read_file(image_).data(), 8188)) + ", \"matches\": false}}\n");
+}
+
+TEST_F(Nvblock, BadInputIsRefusedAndLeavesTheImageUnchanged) {
+  ok({"new", image_});
+  ok({"add", image_, "count", "2", "7"});
+  ok({"add", image_, "name", "3", "x"});
+  ok({"add", image_, "mac", "6", "00:00:00:00:00:01"});
+  ok({"add", image_, "sw_lock_len", "2", "1"});
+  const std::string before = read_file(image_);
+  const std::string conf = dir_ + "/partly_bad.conf";
+  write_file(conf, "count=9\nname=changed\nmissing=1\n");
+
+  const std::vector<std::vector<std::string>> cases = {
+      {"frobnicate", image_},
+      {"set", image_, "count"},
+      {"set", image_, "count", "1", "extra"},
+      {"set", image_, "count", "seven"},
+      {"set", image_, "count", "4294967296"},
+      {"set", image_, "count", "-1"},
+      {"set", image_, "count", "0x"},
+      {"set", image_, "name", std::string(128, 'n')},
+      {"set", image_, "mac", "00:11:22:33:44"},
+      {"set", image_, "mac", "00-11-22-33-44-55"},
+      {"set", image_, "missing", "1"},
+      {"set", image_, "sw_lock", "1"},
+      {"add", image_, "count", "2", "1"},
+      {"add", image_, "new", "8", "1"},
+      {"add", image_, "new", "0", "1"},
+      {"add", image_, "new", "x", "1"},
+      {"add", image_, std::string(255, 'k'), "2", "1"},
+      {"add", image_, "big", "4", std::string(512, 'b')},
+      {"remove", image_, "sw_lock"},
+      {"remove", image_, "missing"},
+      {"set", image_, "count", "1", "--format", "json"},
+      {"set", image_, "count", "1", "--byte-order", "middle"},
+      {"set", image_, "count", "1", "--offset", "12x"},
+      {"set", image_, "count", "1", "--bogus"},
+      {"apply", image_, conf},
+      {"apply", image_, conf, "--add", "9"},
+      {"apply", image_, dir_ + "/no_such.conf"},
+      {"new", image_},
+  };
+  for (const auto& args : cases) {
+    const Result r = run(args);
+    std::string line;
+    for (const auto& a : args) line += a.substr(0, 20) + " ";
+    EXPECT_EQ(r.status, 2) << line;
+    EXPECT_NE(r.err, "") << line;
+    EXPECT_EQ(r.out, "") << line;
+    ASSERT_TRUE(read_file(image_) == before) << line << "changed the image";
+  }
+}
+
+TEST_F(Nvblock, ImagesOfTheWrongSizeAreRefused) {
+  for (std::size_t size : {0, 4096, 8191, 8193}) {
+    write_file(image_, std::string(size, '\0'));
+    const Result r = run({"show", image_});
+    EXPECT_EQ(r.status, 2) << size;
+    EXPECT_NE(r.err.find("8192"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(run({"show", dir_ + "/missing.bin"}).status, 2);
+}
+
+TEST_F(Nvblock, FlashDumpWithAnOffset) {
+  BlockBuilder b;
+  b.add(3, "hostname", text("unit-7"));
+  const std::string before(8192, '\x11'), after(4 * 8192, '\x22');
+  write_file(image_, before + as_string(b.image().bytes) + after);
+
+  EXPECT_EQ(run({"get", image_, "hostname"}).status, 2);  // not one block: the offset is needed
+  EXPECT_EQ(ok({"get", image_, "hostname", "--offset", "8192"}), "unit-7\n");
+  EXPECT_EQ(ok({"get", image_, "hostname", "--offset", "0x2000"}), "unit-7\n");
+  EXPECT_EQ(run({"get", image_, "hostname", "--offset", std::to_string(5 * 8192 + 1)}).status, 2);
+
+  ok({"set", image_, "hostname", "unit-8", "--offset", "8192"});
+  const std::string now = read_file(image_);
+  EXPECT_TRUE(now.substr(0, 8192) == before);
+  EXPECT_TRUE(now.substr(2 * 8192) == after);
+  EXPECT_EQ(ok({"get", image_, "hostname", "--offset", "8192"}), "unit-8\n");
+  EXPECT_EQ(run({"verify", image_, "--offset", "8192"}).status, 0);
+}
+
+TEST_F(Nvblock, ApplySetsAndOptionallyAddsRecords) {
+  ok({"new", image_});
+  ok({"add", image_, "count", "2", "7"});
+  const std::string conf = dir_ + "/settings.conf";
+  write_file(conf, "# factory settings\ncount=0x20\r\n\nhostname=unit-9\n");
+  EXPECT_EQ(run({"apply", image_, conf}).status, 2);  // hostname is missing
+  EXPECT_EQ(ok({"get", image_, "count"}), "7\n");
+
+  ok({"apply", image_, conf, "--add", "3"});
+  EXPECT_EQ(ok({"get", image_, "count"}), "32\n");
+  EXPECT_EQ(ok({"get", image_, "hostname"}), "unit-9\n");
+
+  ok({"apply", image_, "-"}, "hostname=from-stdin\n");
+  EXPECT_EQ(ok({"get", image_, "hostname"}), "from-stdin\n");
+}
+
+TEST_F(Nvblock, ImageWrittenByTheToolLoadsOnTheDevice) {
+  ok({"new", image_});
+  ok({"add", image_, "sw_lock_len", "2", "255", "--byte-order", kNativeOrder});
+  ok({"add", image_, "hostname", "3", "unit-7", "--byte-order", kNativeOrder});
+  const std::string bytes = read_file(image_);
+
+  fake_partition::reset();
+  std::copy(bytes.begin(), bytes.end(), fake_partition::contents().begin());
+  ASSERT_EQ(config_init(), 0);
+  std::uint32_t length = 0;
+  char hostname[128];
+  ASSERT_EQ(config_get("sw_lock_len", &length), 0);
+  EXPECT_EQ(length, 255u);
+  ASSERT_EQ(config_get("hostname", hostname), 0);
+  EXPECT_STREQ(hostname, "unit-7");
+  std::uint32_t checksum;
+  std::memcpy(&checksum, bytes.data() + 8188, 4);
+  EXPECT_EQ(checksum, cyg_crc32(bytes.data(), 8188));
+}
+
+TEST_F(Nvblock, HelpForTheToolAndEachCommand) {
+  EXPECT_NE(ok({"--help"}).find("usage: nvblock COMMAND"), std::string::npos);
+  for (const char* command : {"show", "get", "set", "add", "remove", "verify", "new", "apply"})
+    EXPECT_NE(ok({command, "--help"}).find(std::string("usage: nvblock ") + command), std::string::npos) << command;
+  EXPECT_EQ(run({}).status, 2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s NVBLOCK_PROGRAM\n", argv[0]);
+    return 2;
+  }
+  g_tool = argv[1];
+  return RUN_ALL_TESTS();
+}
