@@ -170,6 +170,20 @@ void expect_exit_zero(int status) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The test server with a client connected to it; the client starts once the
+// server listens.
+struct Session {
+  TestServer server;
+  Client client;
+
+  bool connected() { return server.listening() && server.accept_client(); }
+  // The client's whole output after the connection lines, once it exits 0.
+  void expect_ending(const std::string& ending) {
+    EXPECT_EQ(client.output(), kConnected + ending);
+    expect_exit_zero(client.wait_status());
+  }
+};
+
 // A connection lost under the client shows as a failed send or receive,
 // whichever call meets the error first, and the client still closes.
 void expect_connection_lost(const std::string& out) {
@@ -184,70 +198,56 @@ void expect_connection_lost(const std::string& out) {
 }
 
 TEST(EchoProbe, EchoesUntilAQThenCloses) {
-  TestServer server;
-  ASSERT_TRUE(server.listening());
-  Client client;
-  ASSERT_TRUE(server.accept_client());
-  ASSERT_TRUE(server.send("hello"));
-  EXPECT_EQ(server.receive(5), "hello");
-  ASSERT_TRUE(server.send("abqde"));  // echoed whole before the q is noticed
-  EXPECT_EQ(server.receive(5), "abqde");
-  EXPECT_TRUE(server.client_closed());
-  EXPECT_EQ(client.output(), kConnected + "receive 'q' and disconnect\nclose socket\n");
-  expect_exit_zero(client.wait_status());
+  Session s;
+  ASSERT_TRUE(s.connected());
+  ASSERT_TRUE(s.server.send("hello"));
+  EXPECT_EQ(s.server.receive(5), "hello");
+  ASSERT_TRUE(s.server.send("abqde"));  // echoed whole before the q is noticed
+  EXPECT_EQ(s.server.receive(5), "abqde");
+  EXPECT_TRUE(s.server.client_closed());
+  s.expect_ending("receive 'q' and disconnect\nclose socket\n");
 }
 
 TEST(EchoProbe, EveryQInTheChunkIsReported) {
-  TestServer server;
-  ASSERT_TRUE(server.listening());
-  Client client;
-  ASSERT_TRUE(server.accept_client());
-  ASSERT_TRUE(server.send("xqxq"));
-  EXPECT_EQ(server.receive(4), "xqxq");
-  EXPECT_TRUE(server.client_closed());
-  EXPECT_EQ(client.output(),
-            kConnected + "receive 'q' and disconnect\nreceive 'q' and disconnect\nclose socket\n");
-  expect_exit_zero(client.wait_status());
+  Session s;
+  ASSERT_TRUE(s.connected());
+  ASSERT_TRUE(s.server.send("xqxq"));
+  EXPECT_EQ(s.server.receive(4), "xqxq");
+  EXPECT_TRUE(s.server.client_closed());
+  s.expect_ending("receive 'q' and disconnect\nreceive 'q' and disconnect\nclose socket\n");
 }
 
 TEST(EchoProbe, UpperCaseQGoesOnUntilTheServerCloses) {
-  TestServer server;
-  ASSERT_TRUE(server.listening());
-  Client client;
-  ASSERT_TRUE(server.accept_client());
-  ASSERT_TRUE(server.send("Q"));
-  EXPECT_EQ(server.receive(1), "Q");
-  ASSERT_TRUE(server.send("QQ"));
-  EXPECT_EQ(server.receive(2), "QQ");
-  server.close_peer();
-  EXPECT_EQ(client.output(), kConnected + "disconnect\nclose socket\n");
-  expect_exit_zero(client.wait_status());
+  Session s;
+  ASSERT_TRUE(s.connected());
+  ASSERT_TRUE(s.server.send("Q"));
+  EXPECT_EQ(s.server.receive(1), "Q");
+  ASSERT_TRUE(s.server.send("QQ"));
+  EXPECT_EQ(s.server.receive(2), "QQ");
+  s.server.close_peer();
+  s.expect_ending("disconnect\nclose socket\n");
 }
 
 TEST(EchoProbe, LongDataIsEchoedIntactAndInOrder) {
-  TestServer server;
-  ASSERT_TRUE(server.listening());
-  Client client;
-  ASSERT_TRUE(server.accept_client());
+  Session s;
+  ASSERT_TRUE(s.connected());
   const std::string data = pattern(20000);
   // Send and read back in turns so neither side's buffers fill up.
   std::string echoed;
   for (std::size_t at = 0; at < data.size(); at += 3000) {
     const std::string piece = data.substr(at, 3000);
-    ASSERT_TRUE(server.send(piece));
-    echoed += server.receive(piece.size());
+    ASSERT_TRUE(s.server.send(piece));
+    echoed += s.server.receive(piece.size());
   }
   EXPECT_EQ(echoed.size(), data.size());
   EXPECT_TRUE(echoed == data);
-  server.close_peer();
-  EXPECT_EQ(client.output(), kConnected + "disconnect\nclose socket\n");
-  expect_exit_zero(client.wait_status());
+  s.server.close_peer();
+  s.expect_ending("disconnect\nclose socket\n");
 }
 
 TEST(EchoProbe, NoServerListening) {
   Client client;
-  EXPECT_EQ(client.output(),
-            "create socket......OK\nconnect......fail [" + std::to_string(ECONNREFUSED) + "]\n");
+  EXPECT_EQ(client.output(), "create socket......OK\nconnect......fail [" + std::to_string(ECONNREFUSED) + "]\n");
   expect_exit_zero(client.wait_status());
 }
 
@@ -256,28 +256,24 @@ TEST(EchoProbe, ServerClosingWhileTheClientEchoesIsReportedNotFatal) {
   // reset, and sending after that raises SIGPIPE unless suppressed. Which
   // error the send meets depends on timing, so the run is repeated.
   for (int round = 0; round < 3; ++round) {
-    TestServer server;
-    ASSERT_TRUE(server.listening());
-    Client client;
-    ASSERT_TRUE(server.accept_client());
-    ASSERT_TRUE(server.send(pattern(1 << 16)));
-    server.close_peer();
-    expect_connection_lost(client.output());
-    expect_exit_zero(client.wait_status());
+    Session s;
+    ASSERT_TRUE(s.connected());
+    ASSERT_TRUE(s.server.send(pattern(1 << 16)));
+    s.server.close_peer();
+    expect_connection_lost(s.client.output());
+    expect_exit_zero(s.client.wait_status());
   }
 }
 
 TEST(EchoProbe, ServerResetWhileTheClientEchoesIsReportedNotFatal) {
-  TestServer server;
-  ASSERT_TRUE(server.listening());
-  Client client;
-  ASSERT_TRUE(server.accept_client());
+  Session s;
+  ASSERT_TRUE(s.connected());
   // Nothing is read back, so the client ends up blocked in send when the
   // reset arrives.
-  server.fill();
-  server.reset();
-  expect_connection_lost(client.output());
-  expect_exit_zero(client.wait_status());
+  s.server.fill();
+  s.server.reset();
+  expect_connection_lost(s.client.output());
+  expect_exit_zero(s.client.wait_status());
 }
 
 }  // namespace
