@@ -10,22 +10,12 @@ bool is_text_type(std::uint8_t type) { return type == 3 || type == 4 || type == 
 // Bytes a value of `type` occupies when copied in or out; for text types the
 // text and its zero byte, found within `limit` bytes of `text` (0: no zero).
 std::size_t value_copy_size(std::uint8_t type, const std::uint8_t* text, std::size_t limit) {
-  switch (type) {
-    case 1:
-    case 2:
-    case 5:
-      return 4;
-    case 6:
-      return 6;
-    case 3:
-    case 4:
-    case 7: {
-      const void* zero = std::memchr(text, 0, limit);
-      return zero ? static_cast<const std::uint8_t*>(zero) - text + 1 : 0;
-    }
-    default:
-      return 0;
+  if (is_text_type(type)) {
+    const void* zero = std::memchr(text, 0, limit);
+    return zero ? static_cast<const std::uint8_t*>(zero) - text + 1 : 0;
   }
+  if (type == 6) return 6;  // the last 2 bytes of its slot are never touched
+  return static_cast<std::size_t>(value_slot_size(type));
 }
 
 }  // namespace
