@@ -40,7 +40,7 @@ host-tool: deps
 	cmake --build --preset host-tool -j $(JOBS)
 	install -D -m 755 build/host-tool/nvblock/nvblock $(OUT)/host/nvblock
 
-check: all check-artifacts test-host test-s390x fuzz-brief
+check: all check-artifacts fuzz-brief test-host test-s390x
 
 check-artifacts: all
 	tools/check-device-library $(OUT)/armeb/libnvstore.a
