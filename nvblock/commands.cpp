@@ -79,11 +79,6 @@ std::optional<std::string> add_record(nvstore::Block& block, const std::string& 
   return std::nullopt;
 }
 
-std::optional<int> parse_type(const std::string& text) {
-  if (text.size() == 1 && text[0] >= '1' && text[0] <= '7') return text[0] - '0';
-  return std::nullopt;
-}
-
 void show_table(const BlockImage& image) {
   std::printf("%6s %4s  %-24s %6s  %s\n", "offset", "type", "key", "enable", "value");
   for (nvstore::RecordWalk walk(image.block); !walk.done(); walk.next()) {
@@ -149,7 +144,7 @@ int set(const Options& options) {
 }
 
 int add(const Options& options) {
-  const std::optional<int> type = parse_type(options.args.at(2));
+  const std::optional<int> type = parse_record_type(options.args.at(2));
   if (!type) return fail("'" + options.args.at(2) + "' is not a record type from 1 to 7");
   return change_and_save(options, [&](nvstore::Block& block) {
     return add_record(block, options.args.at(1), *type, options.args.at(3));

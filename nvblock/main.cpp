@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands.h"
+#include "record_values.h"
 
 namespace {
 
@@ -52,7 +53,8 @@ const char kCommonOptions[] =
     "  --offset N                the block starts N bytes into the file, such\n"
     "                            as a flash dump (needed unless the file is\n"
     "                            exactly one 8192-byte block)\n"
-    "  --help                    this text\n";
+    "  --help                    this text\n"
+    "  --                        ends the options, for a value starting with -\n";
 
 void print_usage(std::FILE* out) {
   std::fprintf(out, "usage: nvblock COMMAND IMAGE [ARGUMENTS] [OPTIONS]\n\nCommands:\n");
@@ -84,13 +86,16 @@ int main(int argc, char** argv) {
   Options options;
   bool help = false;
   bool only_arguments = false;
-  std::string format, add_type;
+  std::string format;
 
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool takes_value = arg == "--format" || arg == "--byte-order" || arg == "--offset" || arg == "--add";
     if (only_arguments || arg == "-" || arg.rfind("-", 0) != 0) {
-      (options.command.empty() ? options.command : options.args.emplace_back()) = arg;
+      if (options.command.empty())
+        options.command = arg;
+      else
+        options.args.push_back(arg);
     } else if (arg == "--") {
       only_arguments = true;
     } else if (arg == "--help" || arg == "-h") {
@@ -110,10 +115,8 @@ int main(int argc, char** argv) {
       if (!parse_size(argv[++i], offset)) return usage_error(std::string("--offset takes a byte count, not '") + argv[i] + "'");
       options.offset = offset;
     } else if (arg == "--add") {
-      add_type = argv[++i];
-      if (add_type.size() != 1 || add_type[0] < '1' || add_type[0] > '7')
-        return usage_error("--add takes a record type from 1 to 7, not '" + add_type + "'");
-      options.add_type = add_type[0] - '0';
+      options.add_type = nvblock::parse_record_type(argv[++i]);
+      if (!options.add_type) return usage_error(std::string("--add takes a record type from 1 to 7, not '") + argv[i] + "'");
     } else {
       return usage_error("unknown option '" + arg + "'");
     }

@@ -9,6 +9,11 @@ namespace nvblock {
 bool holds_number(int type) { return type == 1 || type == 2 || type == 5; }
 bool holds_text(int type) { return type == 3 || type == 4 || type == 7; }
 
+std::optional<int> parse_record_type(const std::string& text) {
+  if (text.size() == 1 && text[0] >= '1' && text[0] <= '7') return text[0] - '0';
+  return std::nullopt;
+}
+
 std::optional<std::string> format_value(const nvstore::Block& block, const nvstore::Record& record) {
   const std::uint8_t* slot = block + record.value();
   if (holds_number(record.type)) {

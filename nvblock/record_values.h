@@ -14,6 +14,9 @@ namespace nvblock {
 bool holds_number(int type);
 bool holds_text(int type);
 
+// A record type as typed: 1 to 7.
+std::optional<int> parse_record_type(const std::string& text);
+
 // The value of `record` for display; nothing for types without a value.
 std::optional<std::string> format_value(const nvstore::Block& block, const nvstore::Record& record);
 
