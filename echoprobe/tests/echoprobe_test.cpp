@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -197,24 +198,25 @@ void expect_connection_lost(const std::string& out) {
   EXPECT_TRUE(matched) << out;
 }
 
-TEST(EchoProbe, EchoesUntilAQThenCloses) {
-  Session s;
-  ASSERT_TRUE(s.connected());
-  ASSERT_TRUE(s.server.send("hello"));
-  EXPECT_EQ(s.server.receive(5), "hello");
-  ASSERT_TRUE(s.server.send("abqde"));  // echoed whole before the q is noticed
-  EXPECT_EQ(s.server.receive(5), "abqde");
-  EXPECT_TRUE(s.server.client_closed());
-  s.expect_ending("receive 'q' and disconnect\nclose socket\n");
-}
-
-TEST(EchoProbe, EveryQInTheChunkIsReported) {
-  Session s;
-  ASSERT_TRUE(s.connected());
-  ASSERT_TRUE(s.server.send("xqxq"));
-  EXPECT_EQ(s.server.receive(4), "xqxq");
-  EXPECT_TRUE(s.server.client_closed());
-  s.expect_ending("receive 'q' and disconnect\nreceive 'q' and disconnect\nclose socket\n");
+TEST(EchoProbe, EchoesEveryChunkAndClosesAfterAQ) {
+  const struct {
+    std::vector<std::string> chunks;
+    std::string ending;
+  } cases[] = {
+      // The chunk with the q is echoed whole before the q is noticed.
+      {{"hello", "abqde"}, "receive 'q' and disconnect\nclose socket\n"},
+      {{"xqxq"}, "receive 'q' and disconnect\nreceive 'q' and disconnect\nclose socket\n"},
+  };
+  for (const auto& c : cases) {
+    Session s;
+    ASSERT_TRUE(s.connected());
+    for (const std::string& chunk : c.chunks) {
+      ASSERT_TRUE(s.server.send(chunk));
+      EXPECT_EQ(s.server.receive(chunk.size()), chunk);
+    }
+    EXPECT_TRUE(s.server.client_closed());
+    s.expect_ending(c.ending);
+  }
 }
 
 TEST(EchoProbe, UpperCaseQGoesOnUntilTheServerCloses) {
