@@ -73,9 +73,7 @@ TEST(RecordWalk, RecordReachingPastTheAreaEndsTheWalk) {
   b.fill_until(near_end);
   b.raw({4, 2, 0, 0, 'x', 0});
 
-  nvstore::RecordWalk walk(b.image().bytes);
-  while (!walk.done()) walk.next();
-  EXPECT_EQ(walk.position(), near_end);
+  EXPECT_EQ(nvstore::list_end(b.image().bytes), near_end);
   EXPECT_EQ(nvstore::record_type(b.image().bytes, "x"), -1);
 }
 
@@ -280,10 +278,9 @@ TEST(AddRecord, RefusesARecordThatDoesNotFit) {
   // Room is left for small records, then none at all.
   while (nvstore::add_record(image.bytes, ("w" + std::to_string(added)).c_str(), 2, "abcd") == 0)
     ++added;
-  nvstore::RecordWalk walk(image.bytes);
-  while (!walk.done()) walk.next();
-  EXPECT_LE(walk.position(), kRecordAreaEnd);
-  EXPECT_GT(walk.position() + 4 + 4 + 4, kRecordAreaEnd);
+  const std::size_t end = nvstore::list_end(image.bytes);
+  EXPECT_LE(end, kRecordAreaEnd);
+  EXPECT_GT(end + 4 + 4 + 4, kRecordAreaEnd);
   EXPECT_EQ(image.slice(kRecordAreaEnd, 8), full.slice(kRecordAreaEnd, 8));
 }
 
