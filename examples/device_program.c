@@ -7,5 +7,5 @@ int main(void) {
         config_add("boot_count", 2, &boots);
     boots++;
     config_set("boot_count", &boots);                /* change it in memory */
-    return config_write() == 0 ? 0 : 1;              /* checksum, erase, write */
+    return config_write() == 0 ? 0 : 1;              /* unlock, erase, checksum, write */
 }

@@ -19,7 +19,8 @@ constexpr ByteOrder kNative = std::endian::native == std::endian::big ? ByteOrde
 void swap_numbers(nvstore::Block& block) {
   for (nvstore::RecordWalk walk(block); !walk.done(); walk.next()) {
     const nvstore::Record& r = walk.record();
-    if (r.type == 1 || r.type == 2 || r.type == 5) std::reverse(block + r.value(), block + r.value() + 4);
+    if ((r.type == 1 || r.type == 2 || r.type == 5) && r.value_bytes_in_block() >= 4)
+      std::reverse(block + r.value(), block + r.value() + 4);
   }
 }
 

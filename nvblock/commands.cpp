@@ -18,7 +18,7 @@ int fail(const std::string& message) {
 
 std::string key_text(const nvstore::Block& block, const nvstore::Record& r) {
   const char* key = reinterpret_cast<const char*>(block + r.key());
-  return std::string(key, strnlen(key, r.key_length));
+  return std::string(key, strnlen(key, r.key_bytes_in_block()));
 }
 
 std::string hex(std::uint32_t value) {
@@ -73,9 +73,11 @@ std::optional<std::string> add_record(nvstore::Block& block, const std::string& 
   if (key.size() > nvstore::kMaxKeyLength) return "a key has at most 254 characters";
   const ParsedValue value = parse_value(type, text);
   if (!value.error.empty()) return key + ": " + value.error;
-  if (nvstore::add_record(block, key.c_str(), type, value.bytes.data()) != 0)
-    return "no room for '" + key + "': " + std::to_string(nvstore::kRecordAreaEnd - nvstore::list_end(block)) +
+  if (nvstore::add_record(block, key.c_str(), type, value.bytes.data()) != 0) {
+    const std::size_t end = nvstore::list_end(block);
+    return "no room for '" + key + "': " + std::to_string(end < nvstore::kRecordAreaEnd ? nvstore::kRecordAreaEnd - end : 0) +
            " bytes are free";
+  }
   return std::nullopt;
 }
 
@@ -157,7 +159,8 @@ int remove(const Options& options) {
     nvstore::Record record;
     if (!nvstore::find_record(block, options.args.at(1).c_str(), record))
       return "no record '" + options.args.at(1) + "'";
-    nvstore::remove_record_at(block, record);
+    if (nvstore::remove_record_at(block, record) != 0)
+      return "cannot remove '" + options.args.at(1) + "': a record behind it reaches past the record area";
     return std::nullopt;
   });
 }

@@ -15,18 +15,20 @@ std::optional<int> parse_record_type(const std::string& text) {
 }
 
 std::optional<std::string> format_value(const nvstore::Block& block, const nvstore::Record& record) {
-  const std::uint8_t* slot = block + record.value();
-  if (holds_number(record.type)) {
+  // A damaged record's slot may be cut short by the end of the block.
+  const std::size_t readable = record.value_bytes_in_block();
+  const std::uint8_t* slot = block + (readable > 0 ? record.value() : 0);
+  if (holds_number(record.type) && readable >= 4) {
     std::uint32_t number;
     std::memcpy(&number, slot, sizeof number);
     return std::to_string(number);
   }
   if (holds_text(record.type)) {
-    const void* zero = std::memchr(slot, 0, record.value_size());
-    const std::size_t length = zero ? static_cast<const std::uint8_t*>(zero) - slot : record.value_size();
+    const void* zero = readable > 0 ? std::memchr(slot, 0, readable) : nullptr;
+    const std::size_t length = zero ? static_cast<const std::uint8_t*>(zero) - slot : readable;
     return std::string(reinterpret_cast<const char*>(slot), length);
   }
-  if (record.type == 6) {
+  if (record.type == 6 && readable >= 6) {
     char text[18];
     std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", slot[0], slot[1], slot[2], slot[3],
                   slot[4], slot[5]);

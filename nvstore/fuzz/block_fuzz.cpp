@@ -1,7 +1,11 @@
 // Fuzz target: an arbitrary block, loaded through the simulated partition,
 // and a short script of operations on it. Destinations and sources are heap
 // buffers of exactly the size a caller would give, so any read or write past
-// what the library may touch is caught.
+// what the library may touch is caught. After every change, the records it
+// was not asked to change must have kept their bytes.
+//
+// The operations are the ones the exported functions wrap one to one, on a
+// block of the target's own, so the block can be checked after each step.
 //
 // Input: one byte L, L script bytes, then the block (zero-padded to 8192).
 #include <fcntl.h>
@@ -13,10 +17,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fake_partition.h"
-#include "nvstore.h"
+#include "flash_partition.h"
+#include "lock_words.h"
 #include "record_block.h"
+#include "untouched_records.h"
 
 namespace {
 
@@ -67,7 +74,7 @@ std::size_t get_size(int type) {
   switch (type) {
     case 1: case 2: case 5: return 4;
     case 6: return 6;
-    case 3: case 4: case 7: return static_cast<std::size_t>(config_length(type));
+    case 3: case 4: case 7: return static_cast<std::size_t>(nvstore::value_slot_size(type));
     default: return 0;
   }
 }
@@ -75,10 +82,25 @@ std::size_t get_size(int type) {
 // Just the range that a save erases, which keeps each run cheap.
 constexpr std::size_t kPartitionSize = 0x20000;
 
-void load(const nvstore::Block& block) {
+void load(const nvstore::Block& stored, nvstore::Block& block) {
   fake_partition::reset(kPartitionSize);
-  std::memcpy(fake_partition::contents().data(), block, sizeof block);
-  if (config_init() != 0) __builtin_trap();
+  std::memcpy(fake_partition::contents().data(), stored, sizeof stored);
+  if (nvstore::load_block(block) != 0) __builtin_trap();
+}
+
+// Runs `change` on `block` and traps when it touched what it must not.
+template <typename Run>
+void checked(nvstore::Block& block, test_support::Change change, const std::vector<std::string>& names, Run run) {
+  nvstore::Block before;
+  std::memcpy(before, block, sizeof before);
+  const int result = run();
+  if (!test_support::untouched_records_problem(before, block, change, names, result).empty()) __builtin_trap();
+}
+
+std::vector<std::string> lock_keys() {
+  std::vector<std::string> keys = {"sw_lock_len"};
+  for (int i = 0; i < 8; ++i) keys.push_back("sw_lock" + std::to_string(i));
+  return keys;
 }
 
 }  // namespace
@@ -91,53 +113,57 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using test_support::Change;
   if (size == 0) return 0;
   const std::size_t script_size = std::min<std::size_t>(data[0], size - 1);
   Script script(data + 1, script_size);
-  nvstore::Block block{};
-  std::memcpy(block, data + 1 + script_size, std::min(size - 1 - script_size, sizeof block));
-  load(block);
+  nvstore::Block stored{};
+  std::memcpy(stored, data + 1 + script_size, std::min(size - 1 - script_size, sizeof stored));
+  nvstore::Block block;
+  load(stored, block);
 
   while (!script.done()) {
     const std::string name = key(script);
     switch (script.next() % 10) {
       case 0:
-        config_type(name.c_str());
+        nvstore::record_type(block, name.c_str());
         break;
       case 1: {
-        Buffer out = buffer(get_size(config_type(name.c_str())));
-        config_get(name.c_str(), out.get());
+        Buffer out = buffer(get_size(nvstore::record_type(block, name.c_str())));
+        nvstore::get_value(block, name.c_str(), out.get());
         break;
       }
       case 2: {
-        const int type = config_type(name.c_str());
+        const int type = nvstore::record_type(block, name.c_str());
         Buffer in = value(script, type < 0 ? 2 : type);
-        config_set(name.c_str(), in.get());
+        checked(block, Change::Set, {name}, [&] { return nvstore::set_value(block, name.c_str(), in.get()); });
         break;
       }
       case 3: {
         const int type = static_cast<std::int8_t>(script.next()) % 10;
         Buffer in = value(script, type);
-        config_add(name.c_str(), type, in.get());
+        checked(block, Change::Add, {name}, [&] { return nvstore::add_record(block, name.c_str(), type, in.get()); });
         break;
       }
       case 4:
-        config_remove(name.c_str());
+        checked(block, Change::Remove, {name}, [&] { return nvstore::remove_record(block, name.c_str()); });
         break;
       case 5: {
         auto words = std::make_unique<std::uint32_t[]>(8);
         auto length = std::make_unique<std::int32_t>();
-        config_get_swlock(words.get(), length.get());
+        nvstore::get_lock_words(block, words.get(), length.get());
         break;
       }
       case 6: {
         auto words = std::make_unique<std::uint32_t[]>(8);
         for (int i = 0; i < 8; ++i) words[i] = script.next() * 0x01010101u;
-        config_set_swlock(words.get(), static_cast<std::int8_t>(script.next()) * 3);
+        const std::int32_t length = static_cast<std::int8_t>(script.next()) * 3;
+        checked(block, Change::SetLockWords, lock_keys(),
+                [&] { return nvstore::set_lock_words(block, words.get(), length); });
         break;
       }
       case 7:
-        config_dumpall();
+        nvstore::dump_records(block);
         break;
       case 8: {
         // Save, sometimes with one system call failing, and load what was saved.
@@ -146,21 +172,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (fault % 8 == 1) fake_partition::fail(fake_partition::Op::Write, EIO);
         if (fault % 8 == 2) fake_partition::limit(fake_partition::Op::Write, fault);
         if (fault % 8 == 3) fake_partition::fail(fake_partition::Op::Ioctl, EPERM, fault % 2);
-        if (config_write() == 0) {
+        if (nvstore::save_block(block) == 0) {
           std::uint8_t saved[nvstore::kBlockSize];
           std::memcpy(saved, fake_partition::contents().data(), sizeof saved);
           // The header and the trailer are never changed by any operation.
-          if (std::memcmp(saved, block, nvstore::kRecordAreaStart) != 0 ||
-              std::memcmp(saved + nvstore::kRecordAreaEnd, block + nvstore::kRecordAreaEnd, 4) != 0)
+          if (std::memcmp(saved, stored, nvstore::kRecordAreaStart) != 0 ||
+              std::memcmp(saved + nvstore::kRecordAreaEnd, stored + nvstore::kRecordAreaEnd, 4) != 0)
             __builtin_trap();
-          std::memcpy(block + nvstore::kRecordAreaStart, saved + nvstore::kRecordAreaStart,
+          std::memcpy(stored + nvstore::kRecordAreaStart, saved + nvstore::kRecordAreaStart,
                       nvstore::kRecordAreaEnd - nvstore::kRecordAreaStart);
-          load(block);
+          load(stored, block);
         }
         break;
       }
       case 9:
-        load(block);
+        load(stored, block);
         break;
     }
   }

@@ -15,6 +15,13 @@
  *   other    no value
  *
  * Every status is 0 on success and negative on failure.
+ *
+ * A damaged block (a record whose lengths reach past the record area, which
+ * ends at offset 8184) is handled without reading past the block or writing
+ * past the record area: such a record is still found by its key; a value
+ * that does not lie in the block is not read (-1); a value that would reach
+ * past the record area is not written (-1); nothing is added behind it; and
+ * no record in front of it is removed, since it could not be moved whole.
  */
 #ifndef NVSTORE_H
 #define NVSTORE_H
@@ -29,10 +36,11 @@ extern "C" {
  * output; on failure the block in memory is left as it was. */
 int config_init(void);
 
-/* Stores a fresh checksum in the block, then unlocks and erases the first
- * 128 KiB of /dev/mtd5 and writes the whole block there. Returns 0, or -1 with
- * a message on standard output. Call config_init() first: an unloaded block is
- * empty and would replace the stored configuration. */
+/* Unlocks and erases the first 128 KiB of /dev/mtd5, then stores a fresh
+ * checksum in the block and writes the whole block there. Returns 0, or -1
+ * with a message on standard output; when the unlock or the erase fails, the
+ * block in memory is unchanged. Call config_init() first: an unloaded block
+ * is empty and would replace the stored configuration. */
 int config_write(void);
 
 /* Returns the type (1 to 255) of the record whose key is `name`, or -1 when
@@ -64,8 +72,9 @@ int config_add(const char *name, int type, const void *value);
 int config_remove(const char *name);
 
 /* Reads "sw_lock_len" into `length` and "sw_lock0".."sw_lock7" into
- * `words[0..7]`. Returns 0 when all nine exist, else -1 (stopping at the first
- * missing one, with the earlier destinations filled). */
+ * `words[0..7]`. Returns 0 when all nine exist with a value of at most 4
+ * bytes, else -1: it stops at the first one that is missing or whose type
+ * holds a wider value (3, 4, 6 or 7), with the earlier destinations filled. */
 int config_get_swlock(uint32_t *words, int32_t *length);
 
 /* Stores the eight lock words and a length of 0 to 255: overwrites the nine

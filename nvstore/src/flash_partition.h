@@ -11,8 +11,9 @@ inline constexpr unsigned kEraseLength = 0x20000;  // first 128 KiB of the parti
 // Reads the block; on failure prints why, returns -1 and leaves `block` as it was.
 int load_block(Block& block);
 
-// Stores the checksum in `block`, then unlocks, erases and writes the
-// partition. On failure prints why and returns -1.
+// Unlocks and erases the partition, then stores the checksum in `block` and
+// writes it. On failure prints why and returns -1; a failed unlock or erase
+// leaves `block` as it was.
 int save_block(Block& block);
 
 }  // namespace nvstore

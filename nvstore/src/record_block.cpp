@@ -9,9 +9,10 @@ bool is_text_type(std::uint8_t type) { return type == 3 || type == 4 || type == 
 
 // Bytes a value of `type` occupies when copied in or out; for text types the
 // text and its zero byte, found within `limit` bytes of `text` (0: no zero).
+// Only text types read `text`.
 std::size_t value_copy_size(std::uint8_t type, const std::uint8_t* text, std::size_t limit) {
   if (is_text_type(type)) {
-    const void* zero = std::memchr(text, 0, limit);
+    const void* zero = limit > 0 ? std::memchr(text, 0, limit) : nullptr;
     return zero ? static_cast<const std::uint8_t*>(zero) - text + 1 : 0;
   }
   if (type == 6) return 6;  // the last 2 bytes of its slot are never touched
@@ -40,6 +41,7 @@ int value_slot_size(int type) {
 
 void RecordWalk::load(std::size_t start) {
   record_ = Record{start, 0, 0, 0, 0};
+  // Only where a record starts is bounded; its header lies in the block then.
   if (start >= kRecordAreaEnd || block_[start] == 0) {
     done_ = true;
     return;
@@ -48,23 +50,24 @@ void RecordWalk::load(std::size_t start) {
   record_.key_length = block_[start + 1];
   record_.enable_sense = block_[start + 2];
   record_.enable_key_length = block_[start + 3];
-  done_ = record_.end() > kRecordAreaEnd;
 }
 
 bool key_equals(const Block& block, const Record& record, const char* name) {
   const std::uint8_t* key = block + record.key();
-  for (std::size_t i = 0; i < record.key_length; ++i) {
+  const std::size_t length = record.key_bytes_in_block();
+  for (std::size_t i = 0; i < length; ++i) {
     if (key[i] == 0) return name[i] == '\0';
     if (static_cast<std::uint8_t>(name[i]) != key[i]) return false;
   }
-  return name[record.key_length] == '\0';
+  return name[length] == '\0';
 }
 
 bool key_starts_with(const Block& block, const Record& record, const char* prefix) {
   const std::uint8_t* key = block + record.key();
+  const std::size_t length = record.key_bytes_in_block();
   for (std::size_t i = 0;; ++i) {
     if (prefix[i] == '\0') return true;
-    if (i == record.key_length || static_cast<std::uint8_t>(prefix[i]) != key[i]) return false;
+    if (i == length || static_cast<std::uint8_t>(prefix[i]) != key[i]) return false;
   }
 }
 
@@ -88,19 +91,26 @@ int get_value(const Block& block, const char* name, void* value, std::size_t cap
   Record record;
   if (name == nullptr || value == nullptr || !find_record(block, name, record)) return -1;
 
-  const std::uint8_t* slot = block + record.value();
-  auto* out = static_cast<std::uint8_t*>(value);
-  std::size_t size = value_copy_size(record.type, slot, record.value_size());
-  const bool unterminated_text = is_text_type(record.type) && size == 0;
-  if (unterminated_text) size = record.value_size();  // damaged slot: cut at its end
-  if (size > capacity) return -1;
-
-  if (unterminated_text) {
-    std::memcpy(out, slot, size - 1);
-    out[size - 1] = 0;
+  // A damaged record's slot may be cut short by the end of the block.
+  const std::size_t readable = record.value_bytes_in_block();
+  const std::uint8_t* slot = readable > 0 ? block + record.value() : nullptr;
+  std::size_t size;
+  bool terminate = false;  // a text cut at the end of its slot gets a zero byte
+  if (is_text_type(record.type)) {
+    size = readable > 0 ? value_copy_size(record.type, slot, readable) : 0;
+    if (size == 0) {
+      size = readable < record.value_size() ? readable : record.value_size() - 1;
+      terminate = true;
+    }
   } else {
-    std::memcpy(out, slot, size);
+    size = value_copy_size(record.type, nullptr, 0);
+    if (size > readable) return -1;
   }
+  if (size + (terminate ? 1 : 0) > capacity) return -1;
+
+  auto* out = static_cast<std::uint8_t*>(value);
+  if (size > 0) std::memcpy(out, slot, size);
+  if (terminate) out[size] = 0;
   return 0;
 }
 
@@ -108,11 +118,12 @@ int set_value(Block& block, const char* name, const void* value, std::size_t ava
   Record record;
   if (name == nullptr || value == nullptr || !find_record(block, name, record)) return -1;
 
+  // Only the part of the slot inside the record area may be written.
+  const std::size_t writable = bytes_before(kRecordAreaEnd, record.value(), record.value_size());
   const auto* in = static_cast<const std::uint8_t*>(value);
-  const std::size_t limit = available < record.value_size() ? available : record.value_size();
-  const std::size_t size = value_copy_size(record.type, in, limit);
-  if (size > available || (is_text_type(record.type) && size == 0)) return -1;
-  std::memcpy(block + record.value(), in, size);
+  const std::size_t size = value_copy_size(record.type, in, available < writable ? available : writable);
+  if (size > available || size > writable || (is_text_type(record.type) && size == 0)) return -1;
+  if (size > 0) std::memcpy(block + record.value(), in, size);
   return 0;
 }
 
@@ -156,15 +167,18 @@ int remove_record(Block& block, const char* prefix) {
   RecordWalk walk(block);
   while (!walk.done() && !key_starts_with(block, walk.record(), prefix)) walk.next();
   if (walk.done()) return -1;
-  remove_record_at(block, walk.record());
-  return 0;
+  return remove_record_at(block, walk.record());
 }
 
-void remove_record_at(Block& block, const Record& record) {
+int remove_record_at(Block& block, const Record& record) {
   const std::size_t end = list_end(block);
-  const std::size_t size = record.end() - record.start;
-  std::memmove(block + record.start, block + record.end(), end - record.end());
-  std::memset(block + end - size, 0, size);
+  // Only the last record can reach past the area; moving it would cut it.
+  if (record.end() < end && end > kRecordAreaEnd) return -1;
+  const std::size_t removed_end = record.end() < kRecordAreaEnd ? record.end() : kRecordAreaEnd;
+  const std::size_t kept_end = end < kRecordAreaEnd ? end : kRecordAreaEnd;
+  std::memmove(block + record.start, block + removed_end, kept_end - removed_end);
+  std::memset(block + record.start + (kept_end - removed_end), 0, removed_end - record.start);
+  return 0;
 }
 
 }  // namespace nvstore

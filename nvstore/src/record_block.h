@@ -22,6 +22,12 @@ using Block = std::uint8_t[kBlockSize];
 // Value slot size of a record type: 0 for types without a value.
 int value_slot_size(int type);
 
+// How many of the `size` bytes from `offset` lie in front of `limit`.
+constexpr std::size_t bytes_before(std::size_t limit, std::size_t offset, std::size_t size) {
+  if (offset >= limit) return 0;
+  return size < limit - offset ? size : limit - offset;
+}
+
 // One record as the walk sees it; positions are offsets in the block.
 struct Record {
   std::size_t start;
@@ -35,11 +41,17 @@ struct Record {
   std::size_t value() const { return enable_key() + enable_key_length; }
   std::size_t value_size() const { return static_cast<std::size_t>(value_slot_size(type)); }
   std::size_t end() const { return value() + value_size(); }
+
+  // A damaged record's lengths can reach past the record area and past the
+  // block itself; these are the parts of its fields that lie in the block.
+  std::size_t key_bytes_in_block() const { return bytes_before(kBlockSize, key(), key_length); }
+  std::size_t value_bytes_in_block() const { return bytes_before(kBlockSize, value(), value_size()); }
 };
 
-// Walks the record list in stored order. It ends at a zero type byte, at the
-// trailer word, or at a record that does not lie wholly inside the record
-// area, so no record it yields reaches outside that area.
+// Walks the record list in stored order. It ends at a zero type byte or where
+// the next record would start at or behind the trailer word. It yields every
+// record that starts in the record area, however far its lengths reach, so
+// whatever reads or writes a record's fields bounds itself.
 class RecordWalk {
  public:
   explicit RecordWalk(const Block& block) : block_(block) { load(kRecordAreaStart); }
@@ -70,29 +82,34 @@ bool find_record(const Block& block, const char* name, Record& found);
 int record_type(const Block& block, const char* name);
 
 // Copies the value of `name` into `value` by the record's type. A value that
-// needs more than `capacity` bytes is refused with -1 and nothing copied.
+// needs more than `capacity` bytes, or a number whose slot does not lie in
+// the block, is refused with -1 and nothing copied.
 int get_value(const Block& block, const char* name, void* value,
               std::size_t capacity = kUnknownSize);
 
 // Overwrites the value of `name` from `value`, of which at most `available`
 // bytes are read. Refused with -1 when the source does not hold what the
-// record's type takes, or a text does not fit the slot.
+// record's type takes, or the value does not fit the part of the slot that
+// lies in the record area.
 int set_value(Block& block, const char* name, const void* value,
               std::size_t available = kUnknownSize);
 
 // Appends a record of type 1 to 7 behind the last one.
 int add_record(Block& block, const char* name, int type, const void* value);
 
-// Where the record list ends: the offset of its zero type byte, the trailer,
-// or the first record that does not fit.
+// Where the record list ends: the offset of its zero type byte, or where
+// the next record would start. Past the record area when the last record
+// reaches past it.
 std::size_t list_end(const Block& block);
 
 // Takes out the first record whose key starts with `prefix`, moving the
-// records behind it down and zeroing the bytes it frees.
+// records behind it down and zeroing the bytes it frees. Refused with -1
+// when a record behind it reaches past the record area, since that record
+// cannot be moved whole.
 int remove_record(Block& block, const char* prefix);
 
 // Takes out `record`, found by a walk of `block`, the same way.
-void remove_record_at(Block& block, const Record& record);
+int remove_record_at(Block& block, const Record& record);
 
 // Prints every record field by field on standard output.
 void dump_records(const Block& block);

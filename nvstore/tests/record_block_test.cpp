@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 
+#include "lock_words.h"
 #include "support/block_builder.h"
 
 namespace {
@@ -65,16 +67,103 @@ TEST(RecordWalk, EndsAtTheTrailerWithoutAZeroTypeByte) {
   EXPECT_EQ(last, b.offsets().back());
 }
 
-TEST(RecordWalk, RecordReachingPastTheAreaEndsTheWalk) {
-  // A type 4 record starting 10 bytes before the trailer cannot hold its slot.
-  const std::size_t near_end = kRecordAreaEnd - 10;
-  BlockBuilder b;
-  b.add(2, "first", word(1));
-  b.fill_until(near_end);
-  b.raw({4, 2, 0, 0, 'x', 0});
+// Damaged blocks: records whose lengths reach past the record area. The walk
+// yields them; each operation bounds its own reads and writes.
+class DamagedBlock : public ::testing::Test {
+ protected:
+  // Type 9 records up to offset 7718, then a type 4 record whose 512-byte
+  // slot starts at 7727 and reaches 55 bytes past the area.
+  static constexpr std::size_t kKeepAt = 7718;
+  static BlockBuilder keep_past_the_area() {
+    BlockBuilder b;
+    b.add(2, "first", word(1)).fill_until(kKeepAt).add(4, "KEEP", text("kept"));
+    return b;
+  }
+  // A record starting 4 bytes before the trailer: its key runs into the
+  // trailer and checksum word, its value slot lies wholly past the block.
+  static BlockBuilder key_past_the_block() {
+    BlockBuilder b;
+    b.add(2, "first", word(1)).fill_until(kRecordAreaEnd - 4).raw({2, 10, 0, 0});
+    return b;
+  }
+  static std::string trailer_key() { return "\xB0\xB1\xB2\xB3\xB4\xB5\xB6\xB7"; }
+};
 
-  EXPECT_EQ(nvstore::list_end(b.image().bytes), near_end);
-  EXPECT_EQ(nvstore::record_type(b.image().bytes, "x"), -1);
+TEST_F(DamagedBlock, TheWalkVisitsARecordReachingPastTheArea) {
+  const BlockBuilder b = keep_past_the_area();
+  const auto& block = b.image().bytes;
+  EXPECT_EQ(nvstore::record_type(block, "KEEP"), 4);
+  EXPECT_EQ(nvstore::list_end(block), kKeepAt + 4 + 5 + 512);
+  Bytes out(512, 0x5A);
+  ASSERT_EQ(nvstore::get_value(block, "KEEP", out.data()), 0);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 5), text("kept"));
+  EXPECT_EQ(out[5], 0x5A);
+}
+
+TEST_F(DamagedBlock, ReadsStopAtTheEndOfTheBlock) {
+  // ASan reports any read past the block these make.
+  const BlockBuilder b = key_past_the_block();
+  const auto& block = b.image().bytes;
+  EXPECT_EQ(nvstore::record_type(block, trailer_key().c_str()), 2);  // the key is cut by the block's end
+  Bytes out(4, 0x5A);
+  EXPECT_EQ(nvstore::get_value(block, trailer_key().c_str(), out.data()), -1);  // no slot in the block
+  EXPECT_EQ(out, Bytes(4, 0x5A));
+
+  // A text slot with no zero byte in it stops at the end of the block.
+  BlockBuilder t;
+  t.add(2, "first", word(1)).fill_until(8100).add(3, "t", Bytes(78, 'y'));
+  Bytes text_out(200, 0x5A);
+  ASSERT_EQ(nvstore::get_value(t.image().bytes, "t", text_out.data()), 0);
+  EXPECT_EQ(Bytes(text_out.begin(), text_out.begin() + 78), Bytes(78, 'y'));
+  EXPECT_EQ(t.image().slice(kRecordAreaEnd, 8), Bytes(text_out.begin() + 78, text_out.begin() + 86));
+  EXPECT_EQ(text_out[86], 0);
+  EXPECT_EQ(text_out[87], 0x5A);
+}
+
+TEST_F(DamagedBlock, ChangesStayInsideTheRecordAreaAndSpareOtherRecords) {
+  const BlockBuilder b = keep_past_the_area();
+  const std::size_t slot = kKeepAt + 4 + 5;
+  const std::string fits(kRecordAreaEnd - slot - 1, 'f');
+  const std::string crosses(kRecordAreaEnd - slot, 'c');  // its zero byte would land on the trailer
+  const std::uint32_t v = 7;
+  const std::uint32_t words[8] = {};
+  const struct {
+    const char* what;
+    std::function<int(nvstore::Block&)> change;
+    int result;
+  } cases[] = {
+      {"add behind a record that reaches past the area", [&](auto& blk) { return nvstore::add_record(blk, "x", 1, &v); }, -1},
+      {"set a text that fits the slot's part in the area", [&](auto& blk) { return nvstore::set_value(blk, "KEEP", fits.c_str()); }, 0},
+      {"set a text that reaches the trailer", [&](auto& blk) { return nvstore::set_value(blk, "KEEP", crosses.c_str()); }, -1},
+      {"remove a record in front of it", [&](auto& blk) { return nvstore::remove_record(blk, "first"); }, -1},
+      {"lock words, appended behind it", [&](auto& blk) { return nvstore::set_lock_words(blk, words, 1); }, -1},
+  };
+  for (const auto& c : cases) {
+    BlockImage image = b.image();
+    EXPECT_EQ(c.change(image.bytes), c.result) << c.what;
+    if (c.result != 0) EXPECT_EQ(image, b.image()) << c.what;
+  }
+
+  BlockImage image = b.image();
+  ASSERT_EQ(nvstore::set_value(image.bytes, "KEEP", fits.c_str()), 0);
+  EXPECT_EQ(image.slice(slot, fits.size() + 1), text(fits));
+  EXPECT_EQ(image.slice(0, slot), b.image().slice(0, slot));
+  EXPECT_EQ(image.slice(kRecordAreaEnd, 8), b.image().slice(kRecordAreaEnd, 8));
+}
+
+TEST_F(DamagedBlock, RemovingTheRecordThatReachesPastClearsOnlyTheArea) {
+  const BlockBuilder b = keep_past_the_area();
+  BlockImage image = b.image();
+  ASSERT_EQ(nvstore::remove_record(image.bytes, "KEEP"), 0);
+  EXPECT_EQ(image.slice(0, kKeepAt), b.image().slice(0, kKeepAt));
+  EXPECT_EQ(image.slice(kKeepAt, kRecordAreaEnd - kKeepAt), Bytes(kRecordAreaEnd - kKeepAt, 0));
+  EXPECT_EQ(image.slice(kRecordAreaEnd, 8), b.image().slice(kRecordAreaEnd, 8));
+  EXPECT_EQ(nvstore::list_end(image.bytes), kKeepAt);
+
+  // With no slot in the block, a set writes nothing either.
+  BlockImage cut = key_past_the_block().image();
+  EXPECT_EQ(nvstore::set_value(cut.bytes, trailer_key().c_str(), "abcd"), -1);
+  EXPECT_EQ(cut, key_past_the_block().image());
 }
 
 TEST(KeyComparison, ExactForLookupsPrefixForRemove) {
