@@ -11,7 +11,7 @@ FUZZ_SECONDS ?= 600
 FUZZ_CORPUS := build/fuzz/corpus
 FUZZ_SEEDS := nvstore/fuzz/seeds
 
-.PHONY: all deps device-library echoprobe host-tool check test-host test-s390x check-artifacts bench \
+.PHONY: all deps device-library echoprobe host-tool check test-host test-s390x check-artifacts bench echo-bench \
 	fuzz fuzz-brief fuzz-coverage install clean
 
 all: device-library echoprobe host-tool
@@ -50,7 +50,7 @@ check-artifacts: all
 # The echo tests serve on loopback, so they run the delivered i686 program
 # too when it was built for a loopback peer.
 test-host: deps
-	cmake --preset host -DECHOPROBE_EXTRA_BINARY=$(if $(filter 127.%,$(call cache_value,i686,ECHOPROBE_PEER)),$(CURDIR)/$(OUT)/i686/echoprobe,)
+	cmake --preset host -DECHOPROBE_I686_BINARY=$(if $(filter 127.%,$(call cache_value,i686,ECHOPROBE_PEER)),$(CURDIR)/$(OUT)/i686/echoprobe,)
 	cmake --build --preset host -j $(JOBS)
 	ctest --preset host
 
@@ -63,6 +63,13 @@ bench: deps
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS)
 	build/bench/nvstore/bench/nvstore_bench
+
+# The echo client against socat, on loopback.
+echo-bench: echoprobe
+	cmake --preset echo-bench
+	cmake --build --preset echo-bench -j $(JOBS)
+	tools/echo-throughput --peer build/echo-bench/echoprobe/bench/echo_peer \
+	    --native build/echo-bench/echoprobe/echoprobe $(OUT)/i686/echoprobe "socat TCP:127.0.0.1:4001 PIPE"
 
 # New inputs go to build/fuzz/corpus; a crash is saved under build/fuzz/.
 fuzz: deps

@@ -1,4 +1,5 @@
-# 32-bit x86 Linux; this machine runs its programs directly.
+# 32-bit x86 Linux. Its programs run natively or under qemu-i386-static,
+# as tools/i686-runner finds for this machine.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_C_COMPILER i686-linux-gnu-gcc)

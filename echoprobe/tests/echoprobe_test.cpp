@@ -1,6 +1,10 @@
 // Runs the echo client binary named on the command line against a test
 // server on 127.0.0.1:4001, and checks what crosses the socket, what the
 // client prints and how it exits.
+//
+//   echoprobe_tests [--emulator "COMMAND OPTIONS"] CLIENT
+//
+// With an emulator, CLIENT runs under it, as a cross-built test program does.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,14 +15,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-const char* g_client_binary = nullptr;
+// The client's command line: an emulator and its options, if any, then the
+// client itself.
+std::vector<std::string> g_client_command;
 constexpr int kTimeoutMs = 10000;
 constexpr unsigned short kPort = 4001;
 
@@ -36,18 +46,33 @@ class Client {
  public:
   Client() {
     int out[2];
-    if (pipe(out) != 0) return;
+    int exec_status[2];  // carries execve's errno; closed unread when it works
+    if (pipe(out) != 0 || pipe2(exec_status, O_CLOEXEC) != 0) {
+      start_error_ = std::string("pipe: ") + std::strerror(errno);
+      return;
+    }
+    std::vector<char*> argv;
+    for (const std::string& word : g_client_command) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       signal(SIGPIPE, SIG_DFL);  // the client runs as from a shell, not with our ignore
       dup2(out[1], STDOUT_FILENO);
       close(out[0]);
       close(out[1]);
-      execl(g_client_binary, g_client_binary, static_cast<char*>(nullptr));
+      execv(argv[0], argv.data());  // no shell fallback for what is not a program
+      const int error = errno;
+      (void)!write(exec_status[1], &error, sizeof error);
       _exit(127);
     }
     close(out[1]);
+    close(exec_status[1]);
     output_fd_ = out[0];
+    int error = 0;
+    if (read(exec_status[0], &error, sizeof error) == sizeof error)
+      start_error_ = "cannot start " + g_client_command[0] + ": execve: " + std::strerror(error) + " (errno " +
+                     std::to_string(error) + ")";
+    close(exec_status[0]);
   }
   ~Client() {
     if (pid_ > 0) {
@@ -68,6 +93,14 @@ class Client {
     }
     return text;
   }
+  // Why the client could not be started, or nothing.
+  const std::string& start_error() const { return start_error_; }
+  // Whether the client has exited already, with its wait status.
+  bool exited(int& status) {
+    if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    return true;
+  }
   int wait_status() {
     int status = -1;
     for (int waited = 0; waited < kTimeoutMs; waited += 10) {
@@ -83,6 +116,7 @@ class Client {
  private:
   pid_t pid_ = -1;
   int output_fd_ = -1;
+  std::string start_error_;
 };
 
 class TestServer {
@@ -104,8 +138,8 @@ class TestServer {
   }
 
   bool listening() const { return listening_; }
-  bool accept_client() {
-    if (!wait_readable(listen_fd_)) return false;
+  bool accept_client(int timeout_ms) {
+    if (!wait_readable(listen_fd_, timeout_ms)) return false;
     peer_ = accept(listen_fd_, nullptr, nullptr);
     return peer_ >= 0;
   }
@@ -177,7 +211,19 @@ struct Session {
   TestServer server;
   Client client;
 
-  bool connected() { return server.listening() && server.accept_client(); }
+  // Fails at once, with the reason, when the client cannot start or exits
+  // before it connects.
+  testing::AssertionResult connected() {
+    if (!server.listening()) return testing::AssertionFailure() << "cannot listen on 127.0.0.1:4001";
+    if (!client.start_error().empty()) return testing::AssertionFailure() << client.start_error();
+    for (int waited = 0; waited < kTimeoutMs; waited += 100) {
+      if (server.accept_client(100)) return testing::AssertionSuccess();
+      int status;
+      if (client.exited(status))
+        return testing::AssertionFailure() << "the client exited before connecting, wait status " << status;
+    }
+    return testing::AssertionFailure() << "no connection within " << kTimeoutMs / 1000 << " s";
+  }
   // The client's whole output after the connection lines, once it exits 0.
   void expect_ending(const std::string& ending) {
     EXPECT_EQ(client.output(), kConnected + ending);
@@ -249,6 +295,7 @@ TEST(EchoProbe, LongDataIsEchoedIntactAndInOrder) {
 
 TEST(EchoProbe, NoServerListening) {
   Client client;
+  ASSERT_EQ(client.start_error(), "");
   EXPECT_EQ(client.output(), "create socket......OK\nconnect......fail [" + std::to_string(ECONNREFUSED) + "]\n");
   expect_exit_zero(client.wait_status());
 }
@@ -282,11 +329,18 @@ TEST(EchoProbe, ServerResetWhileTheClientEchoesIsReportedNotFatal) {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s ECHOPROBE_BINARY\n", argv[0]);
+  const bool emulated = argc == 4 && std::string(argv[1]) == "--emulator";
+  if (argc != 2 && !emulated) {
+    std::fprintf(stderr, "usage: %s [--emulator \"COMMAND OPTIONS\"] CLIENT\n", argv[0]);
     return 2;
   }
-  g_client_binary = argv[1];
+  if (emulated) {
+    std::istringstream words(argv[2]);
+    for (std::string word; words >> word;) g_client_command.push_back(word);
+  }
+  const std::string how = g_client_command.empty() ? "native" : "under " + g_client_command[0];
+  g_client_command.push_back(argv[argc - 1]);
+  std::printf("client: %s, %s\n", argv[argc - 1], how.c_str());
   signal(SIGPIPE, SIG_IGN);
   return RUN_ALL_TESTS();
 }

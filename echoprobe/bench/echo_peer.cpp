@@ -1,0 +1,135 @@
+// The peer of the echo benchmark. It listens on 127.0.0.1:4001, starts the
+// client command given to it, and measures the one connection it gets:
+//   - round trips: one byte out, the same byte back, with TCP_NODELAY;
+//   - bulk: a fixed total, with at most a window of bytes in flight, so that
+//     a client that echoes through a pipe of its own is never flooded.
+// It prints "ROUND_TRIPS_PER_SECOND BULK_BYTES_PER_SECOND" and exits 0, or a
+// message and 1. Every wait is bounded.
+//
+//   echo_peer CLIENT [ARGUMENTS]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr int kRoundTrips = 20000;
+constexpr std::size_t kBulkBytes = std::size_t{256} << 20;
+constexpr std::size_t kWindow = std::size_t{256} << 10;
+constexpr int kWaitMs = 30000;
+
+using Clock = std::chrono::steady_clock;
+
+int fail(const char* what) {
+  std::fprintf(stderr, "echo_peer: %s: %s\n", what, errno ? std::strerror(errno) : "timed out");
+  return 1;
+}
+
+bool wait_for(int fd, short events) {
+  pollfd p{fd, events, 0};
+  return poll(&p, 1, kWaitMs) == 1;
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bool round_trips(int peer, double& per_second) {
+  const auto start = Clock::now();
+  for (int i = 0; i < kRoundTrips; ++i) {
+    char byte = 'x';
+    if (send(peer, &byte, 1, MSG_NOSIGNAL) != 1 || !wait_for(peer, POLLIN) || recv(peer, &byte, 1, 0) != 1 ||
+        byte != 'x')
+      return false;
+  }
+  per_second = kRoundTrips / seconds_since(start);
+  return true;
+}
+
+bool bulk(int peer, double& bytes_per_second) {
+  fcntl(peer, F_SETFL, fcntl(peer, F_GETFL) | O_NONBLOCK);
+  std::vector<char> out(kWindow, 'y');
+  std::vector<char> in(kWindow);
+  std::size_t sent = 0;
+  std::size_t received = 0;
+  const auto start = Clock::now();
+  while (received < kBulkBytes) {
+    const std::size_t in_flight = sent - received;
+    const bool can_send = sent < kBulkBytes && in_flight < kWindow;
+    pollfd p{peer, static_cast<short>(POLLIN | (can_send ? POLLOUT : 0)), 0};
+    if (poll(&p, 1, kWaitMs) != 1) return false;
+    if (can_send && (p.revents & POLLOUT)) {
+      const std::size_t room = std::min(kWindow - in_flight, kBulkBytes - sent);
+      const ssize_t n = send(peer, out.data(), room, MSG_NOSIGNAL);
+      if (n < 0 && errno != EAGAIN) return false;
+      if (n > 0) sent += static_cast<std::size_t>(n);
+    }
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t n = recv(peer, in.data(), in.size(), 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) return false;
+      if (n > 0) received += static_cast<std::size_t>(n);
+    }
+  }
+  bytes_per_second = static_cast<double>(kBulkBytes) / seconds_since(start);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: echo_peer CLIENT [ARGUMENTS]\n");
+    return 2;
+  }
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(4001);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 1) != 0)
+    return fail("listen on 127.0.0.1:4001");
+
+  const pid_t client = fork();
+  if (client == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    execvp(argv[1], argv + 1);
+    _exit(127);
+  }
+  errno = 0;
+  if (!wait_for(listener, POLLIN)) return fail("wait for the client");
+  const int peer = accept(listener, nullptr, nullptr);
+  if (peer < 0) return fail("accept");
+  setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+
+  double trips = 0;
+  double bytes = 0;
+  errno = 0;
+  if (!round_trips(peer, trips)) return fail("round trips");
+  if (!bulk(peer, bytes)) return fail("bulk");
+
+  // A q ends echoprobe; the close ends any client.
+  send(peer, "q", 1, MSG_NOSIGNAL);
+  close(peer);
+  for (int waited = 0; waitpid(client, nullptr, WNOHANG) == 0; waited += 10) {
+    if (waited > 5000) kill(client, SIGKILL);
+    usleep(10000);
+  }
+  std::printf("%.0f %.0f\n", trips, bytes);
+  return 0;
+}
