@@ -37,7 +37,9 @@ extern "C" {
 int config_init(void);
 
 /* Unlocks and erases the first 128 KiB of /dev/mtd5, then stores a fresh
- * checksum in the block and writes the whole block there. Returns 0, or -1
+ * checksum in the block and writes the whole block there. Flash without block
+ * locking, whose driver refuses the unlock as not supported, is erased and
+ * written all the same. Returns 0, or -1
  * with a message on standard output; when the unlock or the erase fails, the
  * block in memory is unchanged. Call config_init() first: an unloaded block
  * is empty and would replace the stored configuration. */

@@ -14,17 +14,28 @@ namespace {
 
 static_assert(MEMUNLOCK == 0x40084D06 && MEMERASE == 0x40084D02);
 
-int open_partition() {
-  const int fd = open(kPartitionPath, O_RDWR);
-  if (fd < 0) std::printf("Open node [%s] fail [%d] !\n", kPartitionPath, errno);
-  return fd;
-}
-
 int erase_request(int fd, unsigned long request) {
   erase_info_user range{};
   range.start = 0;
   range.length = kEraseLength;
   return ioctl(fd, request, &range);
+}
+
+// The kernel's own "not supported" code, which reaches user space from MTD
+// drivers but has no name in the C library's headers.
+constexpr int kKernelNotSupported = 524;
+
+// Flash without block locking (NAND, many NOR chips, the kernel's simulators)
+// refuses the unlock request; there is nothing to unlock, so the save goes on.
+bool unlocked(int fd) {
+  if (erase_request(fd, MEMUNLOCK) == 0) return true;
+  return errno == EOPNOTSUPP || errno == kKernelNotSupported;
+}
+
+int open_partition() {
+  const int fd = open(kPartitionPath, O_RDWR);
+  if (fd < 0) std::printf("Open node [%s] fail [%d] !\n", kPartitionPath, errno);
+  return fd;
 }
 
 // Writes all of `block`, resuming after short writes.
@@ -65,7 +76,7 @@ int save_block(Block& block) {
   const int fd = open_partition();
   if (fd < 0) return -1;
 
-  if (erase_request(fd, MEMUNLOCK) != 0) {
+  if (!unlocked(fd)) {
     std::printf("Unlock block fail !\n");
     close(fd);
     return -1;

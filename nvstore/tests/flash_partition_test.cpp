@@ -167,6 +167,21 @@ TEST_F(FlashPartition, FailedSavePrintsWhyAndClosesThePartition) {
   }
 }
 
+TEST_F(FlashPartition, FlashWithoutLockingIsSavedWithoutUnlocking) {
+  // EOPNOTSUPP and the kernel's ENOTSUPP (524) mean the chip has no locks.
+  for (const int error : {EOPNOTSUPP, 524}) {
+    fake_partition::reset();
+    fake_partition::fail(Op::Ioctl, error, 0);
+    EXPECT_EQ(capture_stdout([] { EXPECT_EQ(config_write(), 0); }), "") << error;
+    EXPECT_EQ(fake_partition::ops(), (std::vector<Op>{Op::Open, Op::Ioctl, Op::Ioctl, Op::Write, Op::Close}));
+    EXPECT_EQ(fake_partition::calls()[2].request, MEMERASE);
+    BlockImage written = partition_block();
+    std::uint32_t crc;
+    std::memcpy(&crc, written.bytes + 8188, 4);
+    EXPECT_EQ(crc, cyg_crc32(written.bytes, 8188)) << error;
+  }
+}
+
 TEST_F(FlashPartition, ShortWritesAreResumedUntilTheWholeBlockIsWritten) {
   fake_partition::limit(Op::Write, 100, 0);
   fake_partition::limit(Op::Write, 5000, 1);
