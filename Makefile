@@ -11,7 +11,7 @@ FUZZ_SECONDS ?= 600
 FUZZ_CORPUS := build/fuzz/corpus
 FUZZ_SEEDS := nvstore/fuzz/seeds
 
-.PHONY: all deps device-library echoprobe host-tool check test-host test-s390x check-artifacts test-kernel bench echo-bench \
+.PHONY: all deps device-library echoprobe host-tool check test-host test-s390x check-artifacts test-kernel test-arm bench echo-bench \
 	fuzz fuzz-brief fuzz-coverage install clean
 
 all: device-library echoprobe host-tool
@@ -40,7 +40,7 @@ host-tool: deps
 	cmake --build --preset host-tool -j $(JOBS)
 	install -D -m 755 build/host-tool/nvblock/nvblock $(OUT)/host/nvblock
 
-check: all check-artifacts fuzz-brief test-host test-kernel test-s390x
+check: all check-artifacts fuzz-brief test-host test-kernel test-arm test-s390x
 
 check-artifacts: all
 	tools/check-device-library $(OUT)/armeb/libnvstore.a
@@ -53,6 +53,10 @@ test-host: deps
 	cmake --preset host -DECHOPROBE_I686_BINARY=$(if $(filter 127.%,$(call cache_value,i686,ECHOPROBE_PEER)),$(CURDIR)/$(OUT)/i686/echoprobe,)
 	cmake --build --preset host -j $(JOBS)
 	ctest --preset host
+
+# The delivered ARM archive itself, under qemu-armeb-static.
+test-arm: device-library
+	nvstore/tests/arm/run $(OUT)/armeb/libnvstore.a $(call cache_value,armeb,NVSTORE_ARM_MARCH)
 
 # The library on the kernel's own flash drivers, in a VM; CASES picks some.
 test-kernel: host-tool

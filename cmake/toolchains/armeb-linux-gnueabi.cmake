@@ -1,6 +1,8 @@
 # The device: 32-bit ARM Linux, big-endian. Debian's arm-linux-gnueabi
-# compiler emits big-endian code with -mbig-endian; its libraries are
-# little-endian, so only libraries (no programs) are built with it.
+# compiler emits big-endian code with -mbig-endian; its own C library and
+# libgcc are little-endian, so this build makes the library only. Test
+# programs link against a big-endian runtime built from Debian's sources
+# (tools/armeb-runtime, used by nvstore/tests/arm/run).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR armeb)
 set(CMAKE_C_COMPILER arm-linux-gnueabi-gcc)
