@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace nvblock {
@@ -74,31 +75,45 @@ mode_t new_file_mode() {
   return 0666 & ~mask;
 }
 
+// The block as it is stored: numbers in `order`, a fresh checksum.
+void to_stored(const nvstore::Block& block, ByteOrder order, std::uint8_t* stored) {
+  std::memcpy(stored, block, nvstore::kBlockSize);
+  nvstore::Block& as_stored = *reinterpret_cast<nvstore::Block*>(stored);
+  if (order != kNative) swap_numbers(as_stored);
+  write_word(stored + nvstore::kChecksumOffset, nvstore::block_checksum(as_stored), order);
+}
+
+std::optional<std::string> read_all(int fd, const std::string& path, std::vector<std::uint8_t>& file) {
+  std::uint8_t chunk[65536];
+  ssize_t n;
+  while ((n = read(fd, chunk, sizeof chunk)) > 0) file.insert(file.end(), chunk, chunk + n);
+  if (n < 0) return system_error("cannot read", path);
+  return std::nullopt;
+}
+
 }  // namespace
 
-std::uint32_t BlockImage::stored_checksum() const {
-  return read_word(file.data() + offset + nvstore::kChecksumOffset, order);
+std::uint32_t BlockImage::stored_checksum(ByteOrder read_as) const {
+  return read_word(stored() + nvstore::kChecksumOffset, read_as);
 }
 
 std::uint32_t BlockImage::computed_checksum() const {
   nvstore::Block as_stored;
-  std::memcpy(as_stored, file.data() + offset, sizeof as_stored);
+  std::memcpy(as_stored, stored(), sizeof as_stored);
   return nvstore::block_checksum(as_stored);
 }
 
 std::optional<std::string> read_image(const std::string& path, std::optional<std::size_t> offset,
                                       ByteOrder order, BlockImage& image) {
-  const int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return system_error("cannot open", path);
   std::vector<std::uint8_t> file;
-  std::uint8_t chunk[65536];
-  ssize_t n;
-  while ((n = read(fd, chunk, sizeof chunk)) > 0) file.insert(file.end(), chunk, chunk + n);
-  const int read_errno = errno;
-  close(fd);
-  if (n < 0) {
-    errno = read_errno;
-    return system_error("cannot read", path);
+  if (path == "-") {
+    if (auto error = read_all(STDIN_FILENO, "standard input", file)) return error;
+  } else {
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return system_error("cannot open", path);
+    auto error = read_all(fd, path, file);
+    close(fd);
+    if (error) return error;
   }
 
   const std::size_t at = offset.value_or(0);
@@ -111,25 +126,35 @@ std::optional<std::string> read_image(const std::string& path, std::optional<std
   image.file = std::move(file);
   image.offset = at;
   image.order = order;
-  std::memcpy(image.block, image.file.data() + at, nvstore::kBlockSize);
+  std::memcpy(image.block, image.stored(), nvstore::kBlockSize);
   if (order != kNative) swap_numbers(image.block);
   return std::nullopt;
 }
 
-std::optional<std::string> write_image(BlockImage& image) {
-  nvstore::Block stored;
-  std::memcpy(stored, image.block, sizeof stored);
-  if (image.order != kNative) swap_numbers(stored);
-  write_word(stored + nvstore::kChecksumOffset, nvstore::block_checksum(stored), image.order);
+std::optional<std::string> write_image(BlockImage& image, bool force) {
   std::vector<std::uint8_t> file = image.file;
-  std::memcpy(file.data() + image.offset, stored, sizeof stored);
+  to_stored(image.block, image.order, file.data() + image.offset);
 
+  // A symbolic link stays; the file it names is replaced.
+  char* resolved = realpath(image.path.c_str(), nullptr);
+  if (resolved == nullptr) return system_error("cannot find", image.path);
+  const std::string target = resolved;
+  std::free(resolved);
   struct stat original;
-  if (stat(image.path.c_str(), &original) != 0) return system_error("cannot stat", image.path);
+  if (stat(target.c_str(), &original) != 0) return system_error("cannot stat", target);
+  if (original.st_nlink > 1 && !force)
+    return target + " has " + std::to_string(original.st_nlink) +
+           " hard links, which replacing it would cut; it was not changed (--force replaces it anyway)";
+  const int writable = open(target.c_str(), O_WRONLY);
+  if (writable < 0) return system_error("cannot write", target);
+  close(writable);
+
   std::string temporary;
-  if (auto error = write_temporary(image.path, file, original.st_mode & 07777, temporary)) return error;
-  if (rename(temporary.c_str(), image.path.c_str()) != 0) {
-    const std::string error = system_error("cannot replace", image.path);
+  if (auto error = write_temporary(target, file, original.st_mode & 07777, temporary)) return error;
+  const bool kept_owner = chown(temporary.c_str(), original.st_uid, original.st_gid) == 0 &&
+                          chmod(temporary.c_str(), original.st_mode & 07777) == 0;
+  if (!kept_owner || rename(temporary.c_str(), target.c_str()) != 0) {
+    const std::string error = system_error(kept_owner ? "cannot replace" : "cannot keep the owner and mode of", target);
     unlink(temporary.c_str());
     return error;
   }
@@ -137,11 +162,15 @@ std::optional<std::string> write_image(BlockImage& image) {
   return std::nullopt;
 }
 
-std::optional<std::string> create_empty_image(const std::string& path) {
-  // All zero: no records, and the checksum of zero bytes is zero.
-  const std::vector<std::uint8_t> empty(nvstore::kBlockSize, 0);
+std::optional<std::string> create_image(const std::string& path, const nvstore::Block& block, ByteOrder order) {
+  struct stat existing;
+  if (stat(path.c_str(), &existing) == 0)
+    return path + (S_ISDIR(existing.st_mode) ? " is a directory; nvblock new makes a file"
+                                             : " exists already; nvblock new does not replace a file");
+  std::vector<std::uint8_t> bytes(nvstore::kBlockSize);
+  to_stored(block, order, bytes.data());
   std::string temporary;
-  if (auto error = write_temporary(path, empty, new_file_mode(), temporary)) return error;
+  if (auto error = write_temporary(path, bytes, new_file_mode(), temporary)) return error;
   // link() never replaces an existing file, unlike rename().
   const int linked = link(temporary.c_str(), path.c_str());
   const int link_errno = errno;

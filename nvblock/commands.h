@@ -11,7 +11,7 @@ namespace nvblock {
 
 // Exit statuses.
 inline constexpr int kOk = 0;
-inline constexpr int kChecksumMismatch = 1;
+inline constexpr int kFound = 1;  // verify: no match; check: findings; get: a missing key; diff: differences
 inline constexpr int kFailed = 2;
 
 struct Options {
@@ -21,6 +21,8 @@ struct Options {
   ByteOrder order = ByteOrder::Big;
   std::optional<std::size_t> offset;
   std::optional<int> add_type;
+  std::optional<std::string> from;
+  bool force = false;
 };
 
 int show(const Options& options);
@@ -29,6 +31,8 @@ int set(const Options& options);
 int add(const Options& options);
 int remove(const Options& options);
 int verify(const Options& options);
+int check(const Options& options);
+int diff(const Options& options);
 int create(const Options& options);
 int apply(const Options& options);
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "escaped_text.h"
+
 namespace nvblock {
 
 bool holds_number(int type) { return type == 1 || type == 2 || type == 5; }
@@ -11,6 +13,26 @@ bool holds_text(int type) { return type == 3 || type == 4 || type == 7; }
 
 std::optional<int> parse_record_type(const std::string& text) {
   if (text.size() == 1 && text[0] >= '1' && text[0] <= '7') return text[0] - '0';
+  return std::nullopt;
+}
+
+std::string key_text(const nvstore::Block& block, const nvstore::Record& record) {
+  const char* key = reinterpret_cast<const char*>(block + record.key());
+  return std::string(key, strnlen(key, record.key_bytes_in_block()));
+}
+
+std::string enable_key_text(const nvstore::Block& block, const nvstore::Record& record) {
+  const std::size_t length = nvstore::bytes_before(nvstore::kBlockSize, record.enable_key(), record.enable_key_length);
+  return std::string(reinterpret_cast<const char*>(block) + (length > 0 ? record.enable_key() : 0), length);
+}
+
+std::optional<std::string> key_problem(const std::string& key) {
+  if (key.empty()) return "a key cannot be empty";
+  if (key.size() > nvstore::kMaxKeyLength) return "a key has at most 254 bytes, not " + std::to_string(key.size());
+  for (unsigned char c : key) {
+    if (c <= ' ' || c >= 0x7F || c == '=')
+      return "a key is printable ASCII without spaces and '='";
+  }
   return std::nullopt;
 }
 
@@ -67,7 +89,7 @@ std::optional<std::vector<std::uint8_t>> parse_six_bytes(const std::string& text
 ParsedValue parse_value(int type, const std::string& text) {
   if (holds_number(type)) {
     const std::optional<std::uint32_t> number = parse_number(text);
-    if (!number) return {{}, "'" + text + "' is not a number from 0 to 4294967295 (decimal or 0x hexadecimal)"};
+    if (!number) return {{}, "'" + escaped(text) + "' is not a number from 0 to 4294967295 (decimal or 0x hexadecimal)"};
     std::vector<std::uint8_t> bytes(4);
     std::memcpy(bytes.data(), &*number, 4);
     return {bytes, ""};
@@ -76,14 +98,14 @@ ParsedValue parse_value(int type, const std::string& text) {
     const std::size_t limit = static_cast<std::size_t>(nvstore::value_slot_size(type)) - 1;
     if (text.size() > limit)
       return {{}, "a type " + std::to_string(type) + " text holds at most " + std::to_string(limit) +
-                      " characters, not " + std::to_string(text.size())};
+                      " bytes, not " + std::to_string(text.size())};
     std::vector<std::uint8_t> bytes(text.begin(), text.end());
     bytes.push_back(0);
     return {bytes, ""};
   }
   if (type == 6) {
     const auto bytes = parse_six_bytes(text);
-    if (!bytes) return {{}, "'" + text + "' is not six hex bytes such as 00:11:22:aa:bb:cc"};
+    if (!bytes) return {{}, "'" + escaped(text) + "' is not six hex bytes such as 00:11:22:aa:bb:cc"};
     return {*bytes, ""};
   }
   return {{}, "a record of type " + std::to_string(type) + " holds no value"};

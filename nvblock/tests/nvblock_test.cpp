@@ -18,81 +18,14 @@
 #include "support/block_builder.h"
 #include "support/capture_stdout.h"
 #include "support/fake_partition.h"
+#include "tool_runner.h"
 
 namespace {
 
+using namespace nvblock_test;
 using test_support::BlockBuilder;
 using test_support::Bytes;
 using test_support::text;
-
-const char* g_tool = nullptr;
-const std::string kNativeOrder = std::endian::native == std::endian::big ? "big" : "little";
-const std::string kOtherOrder = std::endian::native == std::endian::big ? "little" : "big";
-
-struct Result {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// The checksum of an image's bytes as the tool prints it.
-std::string checksum_hex(const std::string& image_bytes) {
-  char hex[11];
-  std::snprintf(hex, sizeof hex, "0x%08x", cyg_crc32(image_bytes.data(), 8188));
-  return hex;
-}
-
-std::string as_string(const nvstore::Block& block) {
-  return std::string(reinterpret_cast<const char*>(block), sizeof(nvstore::Block));
-}
-
-class Nvblock : public testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/nvblock_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    image_ = dir_ + "/image.bin";
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-
-  Result run(std::vector<std::string> args, const std::string& input = "") {
-    const std::string in = dir_ + "/stdin", out = dir_ + "/stdout", err = dir_ + "/stderr";
-    write_file(in, input);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      freopen(in.c_str(), "r", stdin);
-      freopen(out.c_str(), "w", stdout);
-      freopen(err.c_str(), "w", stderr);
-      std::vector<char*> argv{const_cast<char*>(g_tool)};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(g_tool, argv.data());
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), read_file(err)};
-  }
-  // Runs a command that must succeed.
-  std::string ok(const std::vector<std::string>& args, const std::string& input = "") {
-    const Result r = run(args, input);
-    EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
-    return r.out;
-  }
-
-  std::string dir_;
-  std::string image_;
-};
 
 TEST_F(Nvblock, BuildsAnImageRecordByRecordAndShowsIt) {
   ok({"new", image_});
@@ -117,7 +50,7 @@ TEST_F(Nvblock, BuildsAnImageRecordByRecordAndShowsIt) {
   EXPECT_EQ(ok({"get", image_, "flags"}), "3735928559\n");
 
   ok({"remove", image_, "hostname"});
-  EXPECT_EQ(run({"get", image_, "hostname"}).status, 2);
+  EXPECT_EQ(run({"get", image_, "hostname"}).status, 1);
   EXPECT_EQ(ok({"get", image_, "mac"}), "01:02:03:04:05:06\n");
   EXPECT_EQ(run({"verify", image_}).status, 0);
 }
@@ -150,7 +83,8 @@ TEST_F(Nvblock, VerifySaysWhetherTheChecksumMatches) {
   const Result bad = run({"verify", image_});
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.out.find("does not match"), std::string::npos) << bad.out;
-  ok({"set", image_, "count", "2"});  // a change writes a fresh checksum
+  EXPECT_EQ(run({"set", image_, "count", "2"}).status, 2);  // a damaged image is not changed...
+  ok({"set", image_, "count", "2", "--force"});              // ...unless forced; a change writes a fresh checksum
   EXPECT_EQ(run({"verify", image_}).out, image_ + ": checksum " + checksum_hex(read_file(image_)) + " matches\n");
 }
 
@@ -257,7 +191,7 @@ TEST_F(Nvblock, FlashDumpWithAnOffset) {
   BlockBuilder b;
   b.add(3, "hostname", text("unit-7"));
   const std::string before(8192, '\x11'), after(4 * 8192, '\x22');
-  write_file(image_, before + as_string(b.image().bytes) + after);
+  write_file(image_, before + with_checksum(b.image().bytes) + after);
 
   EXPECT_EQ(run({"get", image_, "hostname"}).status, 2);  // not one block: the offset is needed
   EXPECT_EQ(ok({"get", image_, "hostname", "--offset", "8192"}), "unit-7\n");
@@ -316,6 +250,8 @@ TEST_F(Nvblock, HelpForTheToolAndEachCommand) {
 }
 
 }  // namespace
+
+const char* nvblock_test::g_tool = nullptr;
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);

@@ -1,0 +1,108 @@
+// Runs the nvblock program under test on images made by the tests.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "nvstore.h"
+#include "record_block.h"
+
+namespace nvblock_test {
+
+// The program under test, from the command line.
+extern const char* g_tool;
+
+
+inline const std::string kNativeOrder = std::endian::native == std::endian::big ? "big" : "little";
+inline const std::string kOtherOrder = std::endian::native == std::endian::big ? "little" : "big";
+
+struct Result {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The checksum of an image's bytes as the tool prints it.
+inline std::string checksum_hex(const std::string& image_bytes) {
+  char hex[11];
+  std::snprintf(hex, sizeof hex, "0x%08x", cyg_crc32(image_bytes.data(), 8188));
+  return hex;
+}
+
+inline std::string as_string(const nvstore::Block& block) {
+  return std::string(reinterpret_cast<const char*>(block), sizeof(nvstore::Block));
+}
+
+// The block's bytes closed by its checksum, stored big-endian.
+inline std::string with_checksum(const nvstore::Block& block) {
+  std::string bytes = as_string(block);
+  const std::uint32_t crc = cyg_crc32(bytes.data(), 8188);
+  for (int i = 0; i < 4; ++i) bytes[8188 + i] = static_cast<char>(crc >> (24 - 8 * i));
+  return bytes;
+}
+
+class Nvblock : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/nvblock_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    image_ = dir_ + "/image.bin";
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+
+  // `as_child`, if given, runs in the child before the tool starts.
+  Result run(std::vector<std::string> args, const std::string& input = "",
+             const std::function<void()>& as_child = nullptr) {
+    const std::string in = dir_ + "/stdin", out = dir_ + "/stdout", err = dir_ + "/stderr";
+    write_file(in, input);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      freopen(in.c_str(), "r", stdin);
+      freopen(out.c_str(), "w", stdout);
+      freopen(err.c_str(), "w", stderr);
+      if (as_child) as_child();
+      std::vector<char*> argv{const_cast<char*>(g_tool)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(g_tool, argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), read_file(err)};
+  }
+  // Runs a command that must succeed.
+  std::string ok(const std::vector<std::string>& args, const std::string& input = "") {
+    const Result r = run(args, input);
+    EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+    return r.out;
+  }
+
+  std::string dir_;
+  std::string image_;
+};
+
+}  // namespace nvblock_test
