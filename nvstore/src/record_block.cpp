@@ -97,7 +97,7 @@ int get_value(const Block& block, const char* name, void* value, std::size_t cap
   std::size_t size;
   bool terminate = false;  // a text cut at the end of its slot gets a zero byte
   if (is_text_type(record.type)) {
-    size = readable > 0 ? value_copy_size(record.type, slot, readable) : 0;
+    size = value_copy_size(record.type, slot, readable);
     if (size == 0) {
       size = readable < record.value_size() ? readable : record.value_size() - 1;
       terminate = true;
