@@ -1,6 +1,8 @@
 // nvblock on images from returned units: damaged ones are refused and
 // described, output is safe to print, the file is respected, and exports
 // rebuild an image byte for byte.
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -203,14 +205,14 @@ TEST_F(Repair, TheFileIsRespected) {
   if (root) EXPECT_EQ(st.st_uid, 65534u);
   if (root) EXPECT_EQ(st.st_gid, 65534u);
 
-  // A file the user may not write is refused; as root, the tool runs as
-  // nobody for this.
+  // A file the user may not write is refused. Root would write it anyway,
+  // so as root the tool runs without the power to override file modes; it
+  // stays root, so it can still be started from a private folder.
   ASSERT_EQ(chmod(image_.c_str(), 0444), 0);
-  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
   if (root) ASSERT_EQ(chown(image_.c_str(), 0, 0), 0);
   const std::string before = read_file(image_);
   const Result denied = run({"set", image_, "count", "5"}, "", [root] {
-    if (root && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
+    if (root && prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0) _exit(99);
   });
   EXPECT_EQ(denied.status, 2);
   EXPECT_TRUE(contains(denied.err, "Permission denied")) << denied.err;
