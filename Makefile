@@ -11,13 +11,16 @@ FUZZ_SECONDS ?= 600
 FUZZ_CORPUS := build/fuzz/corpus
 FUZZ_SEEDS := nvstore/fuzz/seeds
 
-.PHONY: all deps device-library echoprobe host-tool check test-host test-s390x check-artifacts test-kernel test-arm bench echo-bench \
+.PHONY: all deps device-library device-runtime echoprobe host-tool check test-host test-s390x check-artifacts \
+	test-kernel test-kernel-x86_64 test-kernel-arm test-arm bench echo-bench \
 	fuzz fuzz-brief fuzz-coverage install clean
 
-all: device-library echoprobe host-tool
+all: device-library device-runtime echoprobe host-tool
 	@echo
 	@echo "Built:"
 	@echo "  $(OUT)/armeb/libnvstore.a and $(OUT)/armeb/include/nvstore.h: 32-bit ARM Linux, big-endian, -march=$(call cache_value,armeb,NVSTORE_ARM_MARCH)"
+	@echo "  $(OUT)/armeb/runtime and $(OUT)/armeb/armeb.specs: a big-endian C runtime (musl, libgcc) for static programs:"
+	@echo "    $$(tools/device-program-command $(call cache_value,armeb,NVSTORE_ARM_MARCH))"
 	@echo "  $(OUT)/i686/echoprobe: 32-bit x86 Linux, peer $(call cache_value,i686,ECHOPROBE_PEER) port 4001"
 	@echo "  $(OUT)/host/nvblock: tool for block images on this workstation"
 
@@ -29,6 +32,12 @@ device-library: deps
 	cmake --build --preset armeb -j $(JOBS)
 	install -D -m 644 build/armeb/nvstore/libnvstore.a $(OUT)/armeb/libnvstore.a
 	install -D -m 644 nvstore/include/nvstore.h $(OUT)/armeb/include/nvstore.h
+
+# A big-endian C runtime for programs that use the library on a workstation
+# without the unit's toolchain, built for the library's -march.
+device-runtime: device-library
+	tools/armeb-runtime $(call cache_value,armeb,NVSTORE_ARM_MARCH) build/armeb-runtime/$(call cache_value,armeb,NVSTORE_ARM_MARCH)
+	tools/armeb-runtime --deliver build/armeb-runtime/$(call cache_value,armeb,NVSTORE_ARM_MARCH) $(OUT)/armeb
 
 echoprobe: deps
 	cmake --preset i686 $(if $(ECHOPROBE_PEER),-DECHOPROBE_PEER=$(ECHOPROBE_PEER))
