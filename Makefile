@@ -67,11 +67,19 @@ test-host: deps
 test-arm: device-library
 	nvstore/tests/arm/run $(OUT)/armeb/libnvstore.a $(call cache_value,armeb,NVSTORE_ARM_MARCH)
 
-# The library on the kernel's own flash drivers, in a VM; CASES picks some.
-test-kernel: host-tool
+# The library on the kernel's own flash drivers, in a VM per machine, CASES
+# picks some: an x86-64 build on Debian's kernel, and the delivered archive
+# linked as BE8 on a big-endian ARMv7 kernel built here.
+test-kernel: test-kernel-x86_64 test-kernel-arm
+
+test-kernel-x86_64: host-tool
 	cmake --preset kernel-test
 	cmake --build --preset kernel-test -j $(JOBS)
-	nvstore/tests/kernel/run build/kernel-test/nvstore/tests/kernel/flash_test $(OUT)/host/nvblock '$(CASES)'
+	nvstore/tests/kernel/run x86_64 build/kernel-test/nvstore/tests/kernel $(OUT)/host/nvblock '$(CASES)'
+
+test-kernel-arm: device-runtime host-tool
+	nvstore/tests/kernel/build-arm-programs $(OUT)/armeb build/kernel-test/arm-programs
+	nvstore/tests/kernel/run arm build/kernel-test/arm-programs $(OUT)/host/nvblock '$(CASES)'
 
 test-s390x: deps
 	cmake --preset s390x
