@@ -47,10 +47,11 @@ check-artifacts: all
 	tools/check-echoprobe-binary $(OUT)/i686/echoprobe
 	tools/check-install
 
-# The echo tests serve on loopback, so they run the delivered i686 program
-# too when it was built for a loopback peer.
-test-host: deps
-	cmake --preset host -DECHOPROBE_I686_BINARY=$(if $(filter 127.%,$(call cache_value,i686,ECHOPROBE_PEER)),$(CURDIR)/$(OUT)/i686/echoprobe,)
+# The echo tests run the delivered i686 client, so it is built first; its
+# build says which server it was built for (the tests serve on 127.0.0.1).
+test-host: echoprobe
+	cmake --preset host -DECHOPROBE_I686_BINARY=$(CURDIR)/$(OUT)/i686/echoprobe \
+	    -DECHOPROBE_I686_PEER=$(call cache_value,i686,ECHOPROBE_PEER)
 	cmake --build --preset host -j $(JOBS)
 	ctest --preset host
 

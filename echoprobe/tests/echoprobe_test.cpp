@@ -374,8 +374,13 @@ int main(int argc, char** argv) {
     for (std::string word; words >> word;) g_client_command.push_back(word);
   }
   const std::string how = g_client_command.empty() ? "native" : "under " + g_client_command[0];
-  g_client_command.push_back(argv[argc - 1]);
-  std::printf("client: %s, %s\n", argv[argc - 1], how.c_str());
+  const char* const client = argv[argc - 1];
+  if (access(client, F_OK) != 0) {
+    std::fprintf(stderr, "no client at %s: %s\n", client, std::strerror(errno));
+    return 1;
+  }
+  g_client_command.push_back(client);
+  std::printf("client: %s, %s\n", client, how.c_str());
   signal(SIGPIPE, SIG_IGN);
   return RUN_ALL_TESTS();
 }
