@@ -75,12 +75,12 @@ bench: deps
 	cmake --build --preset bench -j $(JOBS)
 	build/bench/nvstore/bench/nvstore_bench
 
-# The echo client against socat, on loopback.
+# The echo client against a bare recv/send loop and socat, on loopback.
 echo-bench: echoprobe
 	cmake --preset echo-bench
 	cmake --build --preset echo-bench -j $(JOBS)
 	tools/echo-throughput --peer build/echo-bench/echoprobe/bench/echo_peer \
-	    --native build/echo-bench/echoprobe/echoprobe $(OUT)/i686/echoprobe "socat TCP:127.0.0.1:4001 PIPE"
+	    --yardstick build/echo-bench/echoprobe/bench/bare_echo --native build/echo-bench/echoprobe/echoprobe $(OUT)/i686/echoprobe "socat TCP:127.0.0.1:4001 PIPE"
 
 # New inputs go to build/fuzz/corpus; a crash is saved under build/fuzz/.
 fuzz: deps

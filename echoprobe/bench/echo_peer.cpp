@@ -3,8 +3,11 @@
 //   - round trips: one byte out, the same byte back, with TCP_NODELAY;
 //   - bulk: a fixed total, with at most a window of bytes in flight, so that
 //     a client that echoes through a pipe of its own is never flooded.
-// It prints "ROUND_TRIPS_PER_SECOND BULK_BYTES_PER_SECOND" and exits 0, or a
-// message and 1. Every wait is bounded, and the client is killed and reaped
+// It prints "ROUND_TRIPS_PER_SECOND BULK_BYTES_PER_SECOND USER_SECONDS
+// SYSTEM_SECONDS" and exits 0, or a message and 1. The times are the CPU
+// time the client used over the whole run, in itself and in the kernel: its
+// own work (the user time) shows there even when other load on the machine
+// moves the rates. Every wait is bounded, and the client is killed and reaped
 // on every way out.
 //
 //   echo_peer CLIENT [ARGUMENTS]
@@ -14,6 +17,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +54,8 @@ bool wait_for(int fd, short events) {
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
+
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
 
 // These return why they failed, or nothing.
 const char* round_trips(int peer, double& per_second) {
@@ -119,13 +125,13 @@ class ClientProcess {
 
   bool started() const { return pid_ > 0; }
   // Gives the client `grace_ms` to exit on its own, kills it after that, and
-  // reaps it.
-  bool finish(int grace_ms) {
+  // reaps it with the CPU time it used.
+  bool finish(int grace_ms, rusage& usage) {
     pid_t reaped;
-    for (int waited = 0; (reaped = waitpid(pid_, nullptr, WNOHANG)) == 0; waited += 10) {
+    for (int waited = 0; (reaped = wait4(pid_, nullptr, WNOHANG, &usage)) == 0; waited += 10) {
       if (waited >= grace_ms) {
         kill(pid_, SIGKILL);
-        reaped = waitpid(pid_, nullptr, 0);
+        reaped = wait4(pid_, nullptr, 0, &usage);
         break;
       }
       usleep(10000);
@@ -173,7 +179,8 @@ int main(int argc, char** argv) {
   // A q ends echoprobe; the close ends any client.
   send(peer, "q", 1, MSG_NOSIGNAL);
   close(peer);
-  if (!client.finish(5000)) return fail("reap the client", std::strerror(errno));
-  std::printf("%.0f %.0f\n", trips, bytes);
+  rusage usage{};
+  if (!client.finish(5000, usage)) return fail("reap the client", std::strerror(errno));
+  std::printf("%.0f %.0f %.3f %.3f\n", trips, bytes, seconds(usage.ru_utime), seconds(usage.ru_stime));
   return 0;
 }
