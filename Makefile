@@ -75,12 +75,14 @@ bench: deps
 	cmake --build --preset bench -j $(JOBS)
 	build/bench/nvstore/bench/nvstore_bench
 
-# The echo client against a bare recv/send loop and socat, on loopback.
+# The echo client against a bare recv/send loop and socat, on loopback;
+# ECHO_BENCH_ROUNDS=9 for steadier figures on a busy machine.
 echo-bench: echoprobe
 	cmake --preset echo-bench
 	cmake --build --preset echo-bench -j $(JOBS)
-	tools/echo-throughput --peer build/echo-bench/echoprobe/bench/echo_peer \
-	    --yardstick build/echo-bench/echoprobe/bench/bare_echo --native build/echo-bench/echoprobe/echoprobe $(OUT)/i686/echoprobe "socat TCP:127.0.0.1:4001 PIPE"
+	tools/echo-throughput --peer build/echo-bench/echoprobe/bench/echo_peer --rounds $(or $(ECHO_BENCH_ROUNDS),3) \
+	    --yardstick build/echo-bench/echoprobe/bench/bare_echo --native build/echo-bench/echoprobe/echoprobe \
+	    $(OUT)/i686/echoprobe "socat TCP:127.0.0.1:4001 PIPE"
 
 # New inputs go to build/fuzz/corpus; a crash is saved under build/fuzz/.
 fuzz: deps
