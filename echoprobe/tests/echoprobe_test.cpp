@@ -272,6 +272,8 @@ TEST(EchoProbe, EchoesEveryChunkAndClosesAfterAQ) {
       // The chunk with the q is echoed whole before the q is noticed.
       {{"hello", "abqde"}, "receive 'q' and disconnect\nclose socket\n"},
       {{"xqxq"}, "receive 'q' and disconnect\nreceive 'q' and disconnect\nclose socket\n"},
+      // The first and the last byte, side by side.
+      {{"qq"}, "receive 'q' and disconnect\nreceive 'q' and disconnect\nclose socket\n"},
   };
   for (const auto& c : cases) {
     Session s;
