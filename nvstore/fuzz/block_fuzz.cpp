@@ -2,7 +2,8 @@
 // and a short script of operations on it. Destinations and sources are heap
 // buffers of exactly the size a caller would give, so any read or write past
 // what the library may touch is caught. After every change, the records it
-// was not asked to change must have kept their bytes.
+// was not asked to change must have kept their bytes, and reading the lock
+// words must deliver what the records hold.
 //
 // The operations are the ones the exported functions wrap one to one, on a
 // block of the target's own, so the block can be checked after each step.
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -103,6 +105,41 @@ std::vector<std::string> lock_keys() {
   return keys;
 }
 
+// The length and the words that reading the lock words delivers, worked out
+// from the records alone: in that order, up to the first key whose first
+// record is missing or is not a 4-byte number lying in the block. Returns
+// how many were read.
+std::size_t readable_lock_words(const nvstore::Block& block, std::uint8_t (&values)[9][4]) {
+  const std::vector<test_support::WalkedRecord> records = test_support::walk_records(block);
+  const std::vector<std::string> keys = lock_keys();
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    const auto r = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.key == keys[k]; });
+    if (r == records.end() || !(r->type == 1 || r->type == 2 || r->type == 5) || r->value + 4 > nvstore::kBlockSize)
+      return k;
+    std::memcpy(values[k], block + r->value, 4);
+  }
+  return keys.size();
+}
+
+// Reads the lock words and traps unless exactly the readable ones were
+// filled in and the rest of the caller's buffers kept their bytes.
+void check_lock_words(const nvstore::Block& block) {
+  auto words = std::make_unique<std::uint32_t[]>(8);
+  auto length = std::make_unique<std::int32_t>();
+  std::memset(words.get(), 0xEE, 8 * sizeof(std::uint32_t));
+  std::memset(length.get(), 0xEE, sizeof(std::int32_t));
+  const int result = nvstore::get_lock_words(block, words.get(), length.get());
+
+  std::uint8_t expected[9][4];
+  const std::size_t readable = readable_lock_words(block, expected);
+  if ((result == 0) != (readable == 9)) __builtin_trap();
+  const std::uint8_t untouched[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+  for (std::size_t k = 0; k < 9; ++k) {
+    const void* got = k == 0 ? static_cast<const void*>(length.get()) : &words[k - 1];
+    if (std::memcmp(got, k < readable ? expected[k] : untouched, 4) != 0) __builtin_trap();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -148,12 +185,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 4:
         checked(block, Change::Remove, {name}, [&] { return nvstore::remove_record(block, name.c_str()); });
         break;
-      case 5: {
-        auto words = std::make_unique<std::uint32_t[]>(8);
-        auto length = std::make_unique<std::int32_t>();
-        nvstore::get_lock_words(block, words.get(), length.get());
+      case 5:
+        check_lock_words(block);
         break;
-      }
       case 6: {
         auto words = std::make_unique<std::uint32_t[]>(8);
         for (int i = 0; i < 8; ++i) words[i] = script.next() * 0x01010101u;

@@ -74,16 +74,20 @@ int config_add(const char *name, int type, const void *value);
 int config_remove(const char *name);
 
 /* Reads "sw_lock_len" into `length` and "sw_lock0".."sw_lock7" into
- * `words[0..7]`. Returns 0 when all nine exist with a value of at most 4
- * bytes, else -1: it stops at the first one that is missing or whose type
- * holds a wider value (3, 4, 6 or 7), with the earlier destinations filled. */
+ * `words[0..7]`, in that order. Only records of types 1, 2 and 5 (4-byte
+ * numbers) hold them. Returns 0 when all nine were read, else -1: it stops
+ * at the first one that is missing or of another type, with the earlier
+ * destinations filled and the later ones untouched. */
 int config_get_swlock(uint32_t *words, int32_t *length);
 
 /* Stores the eight lock words and a length of 0 to 255: overwrites the nine
- * records when all exist, appends them otherwise. Returns 0; -1 for NULL
- * words, a length out of range or a failed append of "sw_lock_len"; -2 when
- * appending a lock word failed; -3 when overwriting "sw_lock_len" failed; -4
- * when overwriting a lock word failed. Nothing is rolled back. */
+ * records when config_get_swlock() would read them all, appends them
+ * otherwise; an append stops at once when "sw_lock_len" exists, so a group
+ * that is partly present or held in records of other types is left as it
+ * is. Returns 0; -1 for NULL words, a length out of range or a failed append
+ * of "sw_lock_len"; -2 when appending a lock word failed; -3 when overwriting
+ * "sw_lock_len" failed; -4 when overwriting a lock word failed. Nothing is
+ * rolled back. */
 int config_set_swlock(const uint32_t *words, int32_t length);
 
 /* Prints every record, field by field, on standard output. */

@@ -90,7 +90,10 @@ int record_type(const Block& block, const char* name) {
 int get_value(const Block& block, const char* name, void* value, std::size_t capacity) {
   Record record;
   if (name == nullptr || value == nullptr || !find_record(block, name, record)) return -1;
+  return get_record_value(block, record, value, capacity);
+}
 
+int get_record_value(const Block& block, const Record& record, void* value, std::size_t capacity) {
   // A damaged record's slot may be cut short by the end of the block.
   const std::size_t readable = record.value_bytes_in_block();
   const std::uint8_t* slot = readable > 0 ? block + record.value() : nullptr;
