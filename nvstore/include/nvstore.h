@@ -18,10 +18,12 @@
  *
  * A damaged block (a record whose lengths reach past the record area, which
  * ends at offset 8184) is handled without reading past the block or writing
- * past the record area: such a record is still found by its key; a value
- * that does not lie in the block is not read (-1); a value that would reach
- * past the record area is not written (-1); nothing is added behind it; and
- * no record in front of it is removed, since it could not be moved whole.
+ * past the record area: such a record is still found by its key; a number
+ * or 6-byte value that does not lie wholly in the block, or a text whose
+ * slot lies wholly past it, is not read (-1); a text is read up to the end
+ * of the block and then given a zero byte; a value that would reach past the
+ * record area is not written (-1); nothing is added behind it; and no record
+ * in front of it is removed, since it could not be moved whole.
  */
 #ifndef NVSTORE_H
 #define NVSTORE_H
@@ -51,8 +53,8 @@ int config_type(const char *name);
 
 /* Copies the value of record `name` into `value`, which must hold what the
  * record's type delivers (see above: 4, 6, 128 or 512 bytes). Returns 0, or
- * -1 when either pointer is NULL or there is no such record. A record of
- * another type copies nothing and still returns 0. */
+ * -1 when either pointer is NULL or there is no such record. A record of a
+ * type without a value (8 to 255) copies nothing and returns 0. */
 int config_get(const char *name, void *value);
 
 /* Returns the size in bytes of the value slot of a record of `type`. */
@@ -60,7 +62,8 @@ int config_length(int type);
 
 /* Overwrites the value of record `name` from `value`, read as the record's
  * stored type. Returns 0, or -1 when either pointer is NULL, there is no such
- * record, or a text does not fit the slot. */
+ * record, or a text does not fit the slot. A record of a type without a
+ * value (8 to 255) is left as it is and the call returns 0. */
 int config_set(const char *name, const void *value);
 
 /* Appends a record of `type` (1 to 7) with key `name` (at most 254
