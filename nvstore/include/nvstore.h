@@ -34,8 +34,11 @@
 extern "C" {
 #endif
 
-/* Reads the block from /dev/mtd5. Returns 0, or -1 with a message on standard
- * output; on failure the block in memory is left as it was. */
+/* Reads the block from /dev/mtd5, resuming after short reads. Returns 0, or
+ * -1 with a message on standard output: "Read configuration fail [errno],
+ * len=N" gives errno 0 and the bytes there were when the partition ends
+ * before 8192 bytes, and the read's errno and len=-1 when a read fails. On
+ * failure the block in memory is left as it was. */
 int config_init(void);
 
 /* Unlocks and erases the first 128 KiB of /dev/mtd5, then stores a fresh

@@ -53,6 +53,20 @@ bool write_whole_block(int fd, const Block& block) {
   return true;
 }
 
+// Reads a whole block from the current position, resuming after short
+// reads. Returns the bytes read, fewer than a block where the data ended, or
+// -1 when a read failed (errno says why).
+ssize_t read_whole_block(int fd, Block& block) {
+  std::size_t got = 0;
+  while (got < kBlockSize) {
+    const ssize_t n = read(fd, block + got, kBlockSize - got);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
 }  // namespace
 
 int load_block(Block& block) {
@@ -61,8 +75,8 @@ int load_block(Block& block) {
 
   // Read into a copy so a failed load cannot leave half a block behind.
   Block loaded;
-  const ssize_t n = read(fd, loaded, kBlockSize);
-  const int read_errno = errno;
+  const ssize_t n = read_whole_block(fd, loaded);
+  const int read_errno = n < 0 ? errno : 0;  // the end of the data is no error
   close(fd);
   if (n != static_cast<ssize_t>(kBlockSize)) {
     std::printf("Read configuration fail [%d], len=%d\n", read_errno, static_cast<int>(n));

@@ -83,7 +83,14 @@ TEST_F(FlashPartition, FailedLoadPrintsWhyAndKeepsTheBlock) {
        "Open node [/dev/mtd5] fail [2] !\n", 0},
       {"read fails", [] { fake_partition::fail(Op::Read, EIO); },
        "Read configuration fail [5], len=-1\n", 1},
-      {"short read", [] { fake_partition::limit(Op::Read, 4096); },
+      {"read fails after part of the block",
+       [] {
+         fake_partition::limit(Op::Read, 1000, 0);
+         fake_partition::fail(Op::Read, EIO, 1);
+       },
+       "Read configuration fail [5], len=-1\n", 1},
+      // The data ends: no error, whatever errno held before.
+      {"partition ends after 4096 bytes", [] { fake_partition::reset(4096); },
        "Read configuration fail [0], len=4096\n", 1},
       {"empty partition", [] { fake_partition::reset(0); },
        "Read configuration fail [0], len=0\n", 1},
@@ -94,12 +101,34 @@ TEST_F(FlashPartition, FailedLoadPrintsWhyAndKeepsTheBlock) {
     other.add(2, "other", word(1));
     put_on_partition(other.image());
     c.plan();
-    errno = 0;
+    errno = EBUSY;
     EXPECT_EQ(capture_stdout([] { EXPECT_EQ(config_init(), -1); }), c.printed) << c.what;
     const auto ops = fake_partition::ops();
     EXPECT_EQ(std::count(ops.begin(), ops.end(), Op::Close), c.closes) << c.what;
     EXPECT_EQ(dumped(), before) << c.what;
   }
+}
+
+TEST_F(FlashPartition, ShortReadsAreResumedUntilTheWholeBlockIsRead) {
+  BlockBuilder other;
+  other.add(2, "other", word(1)).add(3, "near the end", text("x")).fill_until(8000).add(2, "last", word(2));
+  put_on_partition(other.image());
+  fake_partition::limit(Op::Read, 100, 0);
+  fake_partition::limit(Op::Read, 5000, 1);
+  EXPECT_EQ(capture_stdout([] { EXPECT_EQ(config_init(), 0); }), "");
+  std::vector<std::size_t> asked;
+  for (const auto& call : fake_partition::calls())
+    if (call.op == Op::Read) asked.push_back(call.count);
+  EXPECT_EQ(asked, (std::vector<std::size_t>{8192, 8092, 3092}));
+
+  std::uint32_t last = 0;
+  ASSERT_EQ(config_get("last", &last), 0);
+  EXPECT_EQ(last, 2u);
+  fake_partition::reset();
+  put_on_partition(other.image());
+  const std::string loaded = dumped();
+  ASSERT_EQ(config_init(), 0);
+  EXPECT_EQ(dumped(), loaded);
 }
 
 TEST_F(FlashPartition, SaveUnlocksErasesAndWritesTheChecksummedBlock) {
