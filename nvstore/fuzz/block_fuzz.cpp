@@ -84,9 +84,13 @@ std::size_t get_size(int type) {
 // Just the range that a save erases, which keeps each run cheap.
 constexpr std::size_t kPartitionSize = 0x20000;
 
-void load(const nvstore::Block& stored, nvstore::Block& block) {
+// Loads `stored` from the partition, whose reads deliver at most
+// `read_limit` bytes each when it is not 0.
+void load(const nvstore::Block& stored, nvstore::Block& block, std::size_t read_limit = 0) {
   fake_partition::reset(kPartitionSize);
   std::memcpy(fake_partition::contents().data(), stored, sizeof stored);
+  for (std::size_t i = 0; read_limit > 0 && i * read_limit < nvstore::kBlockSize; ++i)
+    fake_partition::limit(fake_partition::Op::Read, read_limit, static_cast<int>(i));
   if (nvstore::load_block(block) != 0) __builtin_trap();
 }
 
@@ -200,15 +204,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         nvstore::dump_records(block);
         break;
       case 8: {
-        // Save, sometimes with one system call failing, and load what was saved.
+        // Save over the stored block, sometimes with one system call failing
+        // or faulty flash, and load what was saved.
         const std::uint8_t fault = script.next();
         fake_partition::reset(kPartitionSize);
+        std::memcpy(fake_partition::contents().data(), stored, sizeof stored);
         if (fault % 8 == 1) fake_partition::fail(fake_partition::Op::Write, EIO);
         if (fault % 8 == 2) fake_partition::limit(fake_partition::Op::Write, fault);
         if (fault % 8 == 3) fake_partition::fail(fake_partition::Op::Ioctl, EPERM, fault % 2);
+        if (fault % 8 == 4) fake_partition::erases_do_nothing();
+        if (fault % 8 == 5) fake_partition::bits_do_not_stick(fault * 32u, static_cast<std::uint8_t>(1u << (fault / 8 % 8)));
+        if (fault % 8 == 6) fake_partition::limit(fake_partition::Op::Read, fault);
         if (nvstore::save_block(block) == 0) {
           std::uint8_t saved[nvstore::kBlockSize];
           std::memcpy(saved, fake_partition::contents().data(), sizeof saved);
+          // A save that succeeds has read back exactly the block it wrote.
+          if (std::memcmp(saved, block, sizeof saved) != 0) __builtin_trap();
           // The header and the trailer are never changed by any operation.
           if (std::memcmp(saved, stored, nvstore::kRecordAreaStart) != 0 ||
               std::memcmp(saved + nvstore::kRecordAreaEnd, stored + nvstore::kRecordAreaEnd, 4) != 0)
@@ -220,7 +231,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       case 9:
-        load(stored, block);
+        load(stored, block, script.next() * 37u);
         break;
     }
   }

@@ -42,12 +42,14 @@ extern "C" {
 int config_init(void);
 
 /* Unlocks and erases the first 128 KiB of /dev/mtd5, then stores a fresh
- * checksum in the block and writes the whole block there. Flash without block
- * locking, whose driver refuses the unlock as not supported, is erased and
- * written all the same. Returns 0, or -1
- * with a message on standard output; when the unlock or the erase fails, the
- * block in memory is unchanged. Call config_init() first: an unloaded block
- * is empty and would replace the stored configuration. */
+ * checksum in the block, writes the whole block there and reads it back.
+ * Flash without block locking, whose driver refuses the unlock as not
+ * supported, is erased and written all the same. Returns 0, or -1 with a
+ * message on standard output; a read-back that fails or differs from the
+ * block (an erase that did nothing, bits that did not stick) prints "Verify
+ * configuration fail !". When the unlock or the erase fails, the block in
+ * memory is unchanged. Call config_init() first: an unloaded block is empty
+ * and would replace the stored configuration. */
 int config_write(void);
 
 /* Returns the type (1 to 255) of the record whose key is `name`, or -1 when

@@ -67,6 +67,19 @@ ssize_t read_whole_block(int fd, Block& block) {
   return static_cast<ssize_t>(got);
 }
 
+// Reads the block back from the start of the partition and compares it with
+// what was written: flash whose erase did nothing, or whose bits did not all
+// stick, holds something else.
+bool reads_back(int fd, const Block& block) {
+  Block stored;
+  if (lseek(fd, 0, SEEK_SET) != 0 || read_whole_block(fd, stored) != static_cast<ssize_t>(kBlockSize) ||
+      std::memcmp(stored, block, kBlockSize) != 0) {
+    std::printf("Verify configuration fail !\n");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int load_block(Block& block) {
@@ -104,9 +117,9 @@ int save_block(Block& block) {
   const std::uint32_t checksum = block_checksum(block);
   std::memcpy(block + kChecksumOffset, &checksum, sizeof checksum);
 
-  const bool written = write_whole_block(fd, block);
+  const bool saved = write_whole_block(fd, block) && reads_back(fd, block);
   close(fd);
-  return written ? 0 : -1;
+  return saved ? 0 : -1;
 }
 
 }  // namespace nvstore

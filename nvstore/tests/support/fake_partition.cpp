@@ -17,6 +17,7 @@ int __real_open(const char* path, int flags, ...);
 ssize_t __real_read(int fd, void* buf, size_t count);
 ssize_t __real___read_chk(int fd, void* buf, size_t count, size_t buflen);
 ssize_t __real_write(int fd, const void* buf, size_t count);
+off_t __real_lseek(int fd, off_t offset, int whence);
 int __real_ioctl(int fd, unsigned long request, ...);
 int __real_close(int fd);
 }
@@ -41,6 +42,8 @@ struct State {
   std::map<int, std::size_t> offsets;  // open descriptor -> file offset
   int next_fd = kFirstFd;
   std::map<Op, int> seen;
+  bool erases_do_nothing = false;
+  std::map<std::size_t, std::uint8_t> stuck_bits;  // offset -> bits that stay set
 };
 
 State& state() {
@@ -88,8 +91,27 @@ ssize_t fake_write(int fd, const void* buf, std::size_t count) {
   if (plan) n = std::min(n, *plan->count);
   const auto* in = static_cast<const std::uint8_t*>(buf);
   for (std::size_t i = 0; i < n; ++i) s.bytes[offset + i] &= in[i];  // NOR: clear bits only
+  for (auto it = s.stuck_bits.lower_bound(offset); it != s.stuck_bits.end() && it->first < offset + n; ++it)
+    s.bytes[it->first] |= it->second;
   offset += n;
   return static_cast<ssize_t>(n);
+}
+
+off_t fake_lseek(int fd, off_t offset, int whence) {
+  const Plan* plan = log_call({Op::Seek, fd, 0, 0, 0, 0, offset, whence});
+  if (plan) return failed(plan->error);
+  State& s = state();
+  std::size_t& position = s.offsets[fd];
+  off_t base;
+  switch (whence) {
+    case SEEK_SET: base = 0; break;
+    case SEEK_CUR: base = static_cast<off_t>(position); break;
+    case SEEK_END: base = static_cast<off_t>(s.bytes.size()); break;
+    default: return failed(EINVAL);
+  }
+  if (offset < -base) return failed(EINVAL);
+  position = static_cast<std::size_t>(base + offset);
+  return base + offset;
 }
 
 int fake_ioctl(int fd, unsigned long request, void* arg) {
@@ -101,7 +123,7 @@ int fake_ioctl(int fd, unsigned long request, void* arg) {
   if (request != MEMERASE) return failed(ENOTTY);
   State& s = state();
   if (std::size_t{range.start} + range.length > s.bytes.size()) return failed(EINVAL);
-  std::fill_n(s.bytes.begin() + range.start, range.length, 0xFF);
+  if (!s.erases_do_nothing) std::fill_n(s.bytes.begin() + range.start, range.length, 0xFF);
   return 0;
 }
 
@@ -113,6 +135,8 @@ void reset(std::size_t size) {
   s.calls.clear();
   s.plans.clear();
   s.seen.clear();
+  s.erases_do_nothing = false;
+  s.stuck_bits.clear();
 }
 
 std::vector<std::uint8_t>& contents() { return state().bytes; }
@@ -127,6 +151,10 @@ std::vector<Op> ops() {
 void fail(Op op, int error, int nth) { state().plans.push_back({op, nth, error, std::nullopt}); }
 
 void limit(Op op, std::size_t count, int nth) { state().plans.push_back({op, nth, 0, count}); }
+
+void erases_do_nothing() { state().erases_do_nothing = true; }
+
+void bits_do_not_stick(std::size_t offset, std::uint8_t bits) { state().stuck_bits[offset] |= bits; }
 
 int open_descriptors() { return static_cast<int>(state().offsets.size()); }
 
@@ -164,6 +192,10 @@ extern "C" ssize_t __wrap___read_chk(int fd, void* buf, size_t count, size_t buf
 
 extern "C" ssize_t __wrap_write(int fd, const void* buf, size_t count) {
   return is_fake(fd) ? fake_write(fd, buf, count) : __real_write(fd, buf, count);
+}
+
+extern "C" off_t __wrap_lseek(int fd, off_t offset, int whence) {
+  return is_fake(fd) ? fake_lseek(fd, offset, whence) : __real_lseek(fd, offset, whence);
 }
 
 extern "C" int __wrap_ioctl(int fd, unsigned long request, ...) {
