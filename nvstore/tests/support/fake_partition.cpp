@@ -164,7 +164,7 @@ using namespace fake_partition;
 
 extern "C" int __wrap_open(const char* path, int flags, ...) {
   mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
+  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {  // only then is a mode passed
     va_list args;
     va_start(args, flags);
     mode = va_arg(args, mode_t);
