@@ -35,10 +35,10 @@ extern "C" {
 #endif
 
 /* Reads the block from /dev/mtd5, resuming after short reads. Returns 0, or
- * -1 with a message on standard output: "Read configuration fail [errno],
- * len=N" gives errno 0 and the bytes there were when the partition ends
- * before 8192 bytes, and the read's errno and len=-1 when a read fails. On
- * failure the block in memory is left as it was. */
+ * -1 with a message on standard output: "Read configuration fail [0], len=N"
+ * when the partition ends after N bytes, short of 8192, and "[errno],
+ * len=-1" when a read fails. On failure the block in memory is left as it
+ * was. */
 int config_init(void);
 
 /* Unlocks and erases the first 128 KiB of /dev/mtd5, then stores a fresh
