@@ -67,17 +67,19 @@ ssize_t read_whole_block(int fd, Block& block) {
   return static_cast<ssize_t>(got);
 }
 
-// Reads the block back from the start of the partition and compares it with
+// Reads the block back through a descriptor of its own and compares it with
 // what was written: flash whose erase did nothing, or whose bits did not all
-// stick, holds something else.
-bool reads_back(int fd, const Block& block) {
+// stick, holds something else. A fresh descriptor starts at the start of the
+// partition, so no seek is needed, whose offset type differs between C
+// libraries.
+bool reads_back(const Block& block) {
   Block stored;
-  if (lseek(fd, 0, SEEK_SET) != 0 || read_whole_block(fd, stored) != static_cast<ssize_t>(kBlockSize) ||
-      std::memcmp(stored, block, kBlockSize) != 0) {
-    std::printf("Verify configuration fail !\n");
-    return false;
-  }
-  return true;
+  const int fd = open(kPartitionPath, O_RDONLY);
+  const bool same = fd >= 0 && read_whole_block(fd, stored) == static_cast<ssize_t>(kBlockSize) &&
+                    std::memcmp(stored, block, kBlockSize) == 0;
+  if (fd >= 0) close(fd);
+  if (!same) std::printf("Verify configuration fail !\n");
+  return same;
 }
 
 }  // namespace
@@ -117,9 +119,9 @@ int save_block(Block& block) {
   const std::uint32_t checksum = block_checksum(block);
   std::memcpy(block + kChecksumOffset, &checksum, sizeof checksum);
 
-  const bool saved = write_whole_block(fd, block) && reads_back(fd, block);
+  const bool written = write_whole_block(fd, block);
   close(fd);
-  return saved ? 0 : -1;
+  return written && reads_back(block) ? 0 : -1;
 }
 
 }  // namespace nvstore

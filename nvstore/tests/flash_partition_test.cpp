@@ -18,7 +18,7 @@
 
 namespace fake_partition {
 void PrintTo(Op op, std::ostream* out) {
-  static const char* const names[] = {"open", "read", "write", "lseek", "ioctl", "close"};
+  static const char* const names[] = {"open", "read", "write", "ioctl", "close"};
   *out << names[static_cast<int>(op)];
 }
 }  // namespace fake_partition
@@ -51,8 +51,9 @@ BlockImage partition_block() {
   return image;
 }
 
-// A save: unlock, erase, write, then seek back and read what was written.
-const std::vector<Op> kSaveOps = {Op::Open, Op::Ioctl, Op::Ioctl, Op::Write, Op::Seek, Op::Read, Op::Close};
+// A save: unlock, erase and write, then read back what was written.
+const std::vector<Op> kSaveOps = {Op::Open, Op::Ioctl, Op::Ioctl, Op::Write, Op::Close,
+                                  Op::Open, Op::Read, Op::Close};
 
 // The library's block, as the dump shows it: equal dumps, equal records.
 std::string dumped() {
@@ -157,9 +158,8 @@ TEST_F(FlashPartition, SaveUnlocksErasesAndWritesTheChecksummedBlock) {
     EXPECT_EQ(calls[i].length, 131072u);
   }
   EXPECT_EQ(calls[3].count, 8192u);
-  EXPECT_EQ(calls[4].offset, 0);
-  EXPECT_EQ(calls[4].whence, SEEK_SET);
-  EXPECT_EQ(calls[5].count, 8192u);
+  EXPECT_EQ(calls[5].request, static_cast<unsigned long>(O_RDONLY));
+  EXPECT_EQ(calls[6].count, 8192u);
 
   // What reached the flash is the changed block, closed by its checksum, with
   // the header and trailer as loaded and the rest of the erase range blank.
@@ -210,8 +210,8 @@ TEST_F(FlashPartition, FailedSavePrintsWhyAndClosesThePartition) {
        "Verify configuration fail !\n", kSaveOps},
       {"a bit does not stick", [] { fake_partition::bits_do_not_stick(4000, 0x01); },
        "Verify configuration fail !\n", kSaveOps},
-      {"seek back fails", [] { fake_partition::fail(Op::Seek, EIO); }, "Verify configuration fail !\n",
-       {Op::Open, Op::Ioctl, Op::Ioctl, Op::Write, Op::Seek, Op::Close}},
+      {"reopening for the read-back fails", [] { fake_partition::fail(Op::Open, EIO, 1); },
+       "Verify configuration fail !\n", {Op::Open, Op::Ioctl, Op::Ioctl, Op::Write, Op::Close, Op::Open}},
       {"read-back fails", [] { fake_partition::fail(Op::Read, EIO); }, "Verify configuration fail !\n",
        kSaveOps},
       {"read-back ends early",
@@ -219,7 +219,8 @@ TEST_F(FlashPartition, FailedSavePrintsWhyAndClosesThePartition) {
          fake_partition::limit(Op::Read, 4096, 0);
          fake_partition::limit(Op::Read, 0, 1);
        },
-       "Verify configuration fail !\n", {Op::Open, Op::Ioctl, Op::Ioctl, Op::Write, Op::Seek, Op::Read, Op::Read, Op::Close}},
+       "Verify configuration fail !\n",
+       {Op::Open, Op::Ioctl, Op::Ioctl, Op::Write, Op::Close, Op::Open, Op::Read, Op::Read, Op::Close}},
   };
   for (const auto& c : cases) {
     fake_partition::reset();

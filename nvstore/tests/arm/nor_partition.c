@@ -1,10 +1,11 @@
 /* An in-memory NOR /dev/mtd5 for the device test, reached through the
- * linker's --wrap of open, read, write, lseek, ioctl and close: an erase sets
+ * linker's --wrap of open, read, write, ioctl and close: an erase sets
  * bytes to 0xFF, a write can only clear bits. Other paths pass through.
  *
  * It also checks how the library uses the partition, as the host tests do:
- * opened read-write, unlocked before it is erased, only the first 128 KiB
- * erased, only the two MTD requests, and lseek only back to the start. Any
+ * opened read-write (read-only for reading it back), unlocked before it is
+ * erased, only the first 128 KiB erased, only the two MTD requests, and no
+ * write or request through a read-only descriptor. Any
  * other use ends the test at once with the reason on standard error. */
 #include "nor_partition.h"
 
@@ -35,6 +36,7 @@ int nor_fail_erase;
 int nor_erase_does_nothing;
 
 static int is_open;
+static int is_writable;
 static int unlocked; /* since the partition was opened */
 static size_t position;
 
@@ -61,9 +63,10 @@ int __wrap_open(const char *path, int flags, ...) {
     }
     return __real_open(path, flags);
   }
-  if (flags != O_RDWR) misuse("opened the partition with flags other than O_RDWR");
+  if (flags != O_RDWR && flags != O_RDONLY) misuse("opened the partition with flags other than O_RDWR or O_RDONLY");
   if (is_open) misuse("opened the partition twice");
   is_open = 1;
+  is_writable = flags == O_RDWR;
   unlocked = 0;
   position = 0;
   return PARTITION_FD;
@@ -81,21 +84,12 @@ ssize_t __wrap_read(int fd, void *buffer, size_t count) {
 
 ssize_t __wrap_write(int fd, const void *buffer, size_t count) {
   if (fd != PARTITION_FD) return __real_write(fd, buffer, count);
+  if (!is_writable) misuse("wrote through a read-only descriptor");
   const unsigned char *bytes = buffer;
   if (count > NOR_SIZE - position) count = NOR_SIZE - position;
   for (size_t i = 0; i < count; ++i) nor_flash[position + i] &= bytes[i];
   position += count;
   return (ssize_t)count;
-}
-
-/* The library is built against the device's C library, whose off_t is 32
- * bits; this runtime's is 64. So the wrapper takes the library's form, and
- * nothing else in the test program calls lseek. */
-long __wrap_lseek(int fd, long offset, int whence) {
-  if (fd != PARTITION_FD) misuse("seeked on a descriptor other than the partition");
-  if (offset != 0 || whence != SEEK_SET) misuse("seeked somewhere other than the start of the partition");
-  position = 0;
-  return 0;
 }
 
 int __wrap_ioctl(int fd, unsigned long request, ...) {
@@ -105,6 +99,7 @@ int __wrap_ioctl(int fd, unsigned long request, ...) {
   va_end(arguments);
   if (fd != PARTITION_FD) return __real_ioctl(fd, request, range);
   if (request != MEMUNLOCK && request != MEMERASE) misuse("made a request other than MEMUNLOCK and MEMERASE");
+  if (!is_writable) misuse("made an MTD request through a read-only descriptor");
   if (range->start != 0 || range->length != ERASE_LENGTH) misuse("asked for a range other than the first 128 KiB");
   if (request == MEMUNLOCK) {
     unlocked = 1;

@@ -17,7 +17,6 @@ int __real_open(const char* path, int flags, ...);
 ssize_t __real_read(int fd, void* buf, size_t count);
 ssize_t __real___read_chk(int fd, void* buf, size_t count, size_t buflen);
 ssize_t __real_write(int fd, const void* buf, size_t count);
-off_t __real_lseek(int fd, off_t offset, int whence);
 int __real_ioctl(int fd, unsigned long request, ...);
 int __real_close(int fd);
 }
@@ -40,6 +39,7 @@ struct State {
   std::vector<Call> calls;
   std::vector<Plan> plans;
   std::map<int, std::size_t> offsets;  // open descriptor -> file offset
+  std::map<int, bool> writable;        // open descriptor -> opened read-write
   int next_fd = kFirstFd;
   std::map<Op, int> seen;
   bool erases_do_nothing = false;
@@ -85,6 +85,7 @@ ssize_t fake_write(int fd, const void* buf, std::size_t count) {
   const Plan* plan = log_call({Op::Write, fd, count, 0, 0, 0});
   if (plan && !plan->count) return failed(plan->error);
   State& s = state();
+  if (!s.writable[fd]) return failed(EBADF);
   std::size_t& offset = s.offsets[fd];
   if (offset >= s.bytes.size()) return failed(ENOSPC);
   std::size_t n = std::min(count, s.bytes.size() - offset);
@@ -97,31 +98,15 @@ ssize_t fake_write(int fd, const void* buf, std::size_t count) {
   return static_cast<ssize_t>(n);
 }
 
-off_t fake_lseek(int fd, off_t offset, int whence) {
-  const Plan* plan = log_call({Op::Seek, fd, 0, 0, 0, 0, offset, whence});
-  if (plan) return failed(plan->error);
-  State& s = state();
-  std::size_t& position = s.offsets[fd];
-  off_t base;
-  switch (whence) {
-    case SEEK_SET: base = 0; break;
-    case SEEK_CUR: base = static_cast<off_t>(position); break;
-    case SEEK_END: base = static_cast<off_t>(s.bytes.size()); break;
-    default: return failed(EINVAL);
-  }
-  if (offset < -base) return failed(EINVAL);
-  position = static_cast<std::size_t>(base + offset);
-  return base + offset;
-}
-
 int fake_ioctl(int fd, unsigned long request, void* arg) {
   erase_info_user range{};
   if (request == MEMUNLOCK || request == MEMERASE) std::memcpy(&range, arg, sizeof range);
   const Plan* plan = log_call({Op::Ioctl, fd, 0, request, range.start, range.length});
   if (plan) return failed(plan->error);
+  State& s = state();
+  if (!s.writable[fd]) return failed(EPERM);  // the kernel's answer on a read-only descriptor
   if (request == MEMUNLOCK) return 0;
   if (request != MEMERASE) return failed(ENOTTY);
-  State& s = state();
   if (std::size_t{range.start} + range.length > s.bytes.size()) return failed(EINVAL);
   if (!s.erases_do_nothing) std::fill_n(s.bytes.begin() + range.start, range.length, 0xFF);
   return 0;
@@ -176,9 +161,11 @@ extern "C" int __wrap_open(const char* path, int flags, ...) {
   const int fd = s.next_fd;
   const Plan* plan = log_call({Op::Open, fd, 0, static_cast<unsigned long>(flags), 0, 0});
   if (plan) return failed(plan->error);
-  if (flags != O_RDWR) return failed(EINVAL);  // the library must ask for exactly this
+  // The library must ask for exactly one of these.
+  if (flags != O_RDWR && flags != O_RDONLY) return failed(EINVAL);
   ++s.next_fd;
   s.offsets[fd] = 0;
+  s.writable[fd] = flags == O_RDWR;
   return fd;
 }
 
@@ -194,10 +181,6 @@ extern "C" ssize_t __wrap_write(int fd, const void* buf, size_t count) {
   return is_fake(fd) ? fake_write(fd, buf, count) : __real_write(fd, buf, count);
 }
 
-extern "C" off_t __wrap_lseek(int fd, off_t offset, int whence) {
-  return is_fake(fd) ? fake_lseek(fd, offset, whence) : __real_lseek(fd, offset, whence);
-}
-
 extern "C" int __wrap_ioctl(int fd, unsigned long request, ...) {
   va_list args;
   va_start(args, request);
@@ -210,5 +193,6 @@ extern "C" int __wrap_close(int fd) {
   if (!is_fake(fd)) return __real_close(fd);
   log_call({Op::Close, fd, 0, 0, 0, 0});
   state().offsets.erase(fd);
+  state().writable.erase(fd);
   return 0;
 }

@@ -1,8 +1,10 @@
 // A simulated /dev/mtd5 for the tests, reached through the linker's --wrap of
-// open, read, write, lseek, ioctl and close. It behaves like NOR flash: an
+// open, read, write, ioctl and close. It behaves like NOR flash: an
 // erase sets bytes to 0xFF and a write can only clear bits. Every call on it
 // is logged, any one call can be made to fail, and the flash can be made
-// faulty. Other descriptors pass through.
+// faulty. It opens read-write or read-only, and refuses writes and MTD
+// requests on a read-only descriptor as the kernel does. Other descriptors
+// pass through.
 #pragma once
 
 #include <sys/types.h>
@@ -16,17 +18,15 @@ namespace fake_partition {
 inline constexpr char kPath[] = "/dev/mtd5";
 inline constexpr std::size_t kDefaultSize = 0x40000;
 
-enum class Op { Open, Read, Write, Seek, Ioctl, Close };
+enum class Op { Open, Read, Write, Ioctl, Close };
 
 struct Call {
   Op op;
   int fd;                  // the descriptor, or the result of an open
   std::size_t count;       // bytes asked for by read and write
-  unsigned long request;   // ioctl request
+  unsigned long request;   // ioctl request, or the flags of an open
   std::uint32_t start;     // ioctl erase range
   std::uint32_t length;
-  off_t offset = 0;        // lseek
-  int whence = 0;
 };
 
 // Empties the log, drops planned failures and lays out an erased partition.
