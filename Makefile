@@ -92,7 +92,8 @@ fuzz: deps
 	build/fuzz/nvstore/fuzz/block_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
 	    -artifact_prefix=build/fuzz/ -print_final_stats=1 $(FUZZ_CORPUS) $(FUZZ_SEEDS)
 
-fuzz-brief:
+# After deps: its own make would otherwise install packages alongside ours.
+fuzz-brief: deps
 	$(MAKE) fuzz FUZZ_SECONDS=30
 
 # Line coverage of the library by everything in the corpus and the seeds.
