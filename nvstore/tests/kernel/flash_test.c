@@ -247,7 +247,6 @@ static int write_fails(const char *unused) {
   return save_fails_with("Write configuration fail [5] !\n");
 }
 
-#ifdef NVTEST_READ_BACK
 /* In a build whose erase requests do nothing, the save's read-back finds the
  * bits the missing erase left behind. */
 static int verify_fails(const char *unused) {
@@ -257,7 +256,6 @@ static int verify_fails(const char *unused) {
   CHECK(config_set("boot_count", &boots) == 0);
   return save_fails_with("Verify configuration fail !\n");
 }
-#endif
 
 /* An empty block from `nvblock new` loads; a record is added and saved. */
 static int load_and_save(const char *empty_image) {
@@ -347,11 +345,9 @@ static const struct group groups[] = {
     /* Page 0 fails its first program operation. */
     {"nandsim-weak-page", "nandsim", "weakpages=0:0", 0, 16384, 512,
      {{"write-fails", write_fails, "", 0}}},
-#ifdef NVTEST_READ_BACK
     {"nandsim-skipped-erase", "nandsim", "", 0, 16384, 512,
      {{"provision", provision, "/images/clean.bin", 0},
       {"verify-fails", verify_fails, "", "/bin/flash_test_no_erase"}}},
-#endif
     {"mtdram-nvblock-new", "mtdram", "total_size=1024 erase_size=128", 0, 131072, 1,
      {{"provision", provision, "/images/empty.bin", 0}, {"load-and-save", load_and_save, "/images/empty.bin", 0},
       {"device-program", device_program, "/bin/device_program", 0}}},
