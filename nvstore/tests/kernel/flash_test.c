@@ -5,7 +5,8 @@
  * "nvtest PASS name" or "nvtest FAIL name: why", and the run ends with
  * "nvtest DONE N passed, N failed" before the machine powers off.
  *
- *   flash_test                  as /init: run the cases CASEFILTER matches
+ *   flash_test                  as /init: run the groups whose cases match the
+ *                               pattern casefilter= on the kernel command line
  *   flash_test --list [PATTERN] the names of the cases PATTERN matches
  *   flash_test --modules [PATTERN]  the drivers their groups load
  *   flash_test --case NAME      run one case in this process (as the VM does
@@ -215,8 +216,7 @@ static int save_cycle(const char *clean_image) {
   return check_saved(expected);
 }
 
-/* Same as the erase-refused or write-fails expectation: the save fails with
- * exactly MESSAGE and -1. */
+/* A save that fails prints exactly MESSAGE and returns -1. */
 static int save_fails_with(const char *message) {
   int result = 0;
   const char *printed = captured(save, &result);
