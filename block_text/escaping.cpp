@@ -62,6 +62,21 @@ bool unescape(std::string_view text, std::uint8_t* out, std::size_t capacity, st
   return true;
 }
 
+bool is_well_escaped(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') continue;
+    if (i + 1 < text.size() && text[i + 1] == '\\') {
+      i += 1;
+    } else if (i + 3 < text.size() && text[i + 1] == 'x' && hex_value(text[i + 2]) >= 0 &&
+               hex_value(text[i + 3]) >= 0) {
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool parse_hex(std::string_view digits, std::uint8_t* out, std::size_t capacity, std::size_t& size) {
   size = 0;
   if (digits.size() % 2 != 0 || digits.size() / 2 > capacity) return false;

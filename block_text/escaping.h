@@ -34,6 +34,9 @@ class EscapingSink {
 // an escape is malformed or the bytes do not fit.
 bool unescape(std::string_view text, std::uint8_t* out, std::size_t capacity, std::size_t& size);
 
+// Whether every backslash of `text` starts \\ or \xNN.
+bool is_well_escaped(std::string_view text);
+
 // Hexadecimal digits (either case) into bytes; false when malformed or too long.
 bool parse_hex(std::string_view digits, std::uint8_t* out, std::size_t capacity, std::size_t& size);
 

@@ -22,9 +22,6 @@ std::size_t erased_from(const Block& block) {
   return at;
 }
 
-bool is_torn(const Block& block, ByteOrder order) {
-  return erased_from(block) <= nvstore::kChecksumOffset && !checksum_matches(block, order);
-}
 
 void report(FindingVisitor visit, FindingKind kind, std::size_t offset, std::size_t detail = 0,
             std::size_t extra = 0) {
@@ -148,12 +145,13 @@ void inspect(const Block& stored, ByteOrder order, FindingVisitor visit) {
     report(visit, FindingKind::Erased, kWholeBlock);  // its "records" say nothing more
     return;
   }
-  if (!checksum_matches(stored, order))
-    report(visit, FindingKind::ChecksumMismatch, nvstore::kChecksumOffset, nvstore::block_checksum(stored));
+  const std::uint32_t computed = nvstore::block_checksum(stored);
+  const bool matches = stored_checksum(stored, order) == computed;
+  if (!matches) report(visit, FindingKind::ChecksumMismatch, nvstore::kChecksumOffset, computed);
   if (all_bytes(stored, 0)) report(visit, FindingKind::Blank, kWholeBlock);
   // Behind a cut save lie erased bytes, whose "records" say nothing.
   std::size_t stop = nvstore::kBlockSize;
-  if (is_torn(stored, order)) {
+  if (!matches && erased_from(stored) <= nvstore::kChecksumOffset) {
     stop = erased_from(stored);
     report(visit, FindingKind::TornSave, stop);
   }

@@ -8,6 +8,7 @@ namespace block_text {
 namespace {
 
 constexpr std::size_t kEnd = nvstore::kRecordAreaEnd;
+constexpr char kBadEscape[] = "a backslash starts \\\\ or \\xNN";
 
 // Writes "PREFIX" before the first byte that goes through, so that a message
 // is prefixed only when there is one.
@@ -430,7 +431,7 @@ bool SettingsApplier::record_line(std::string_view left, std::string_view right,
   char key[256];
   std::size_t key_size;
   if (!unescape(slice(left, 0, colon), reinterpret_cast<std::uint8_t*>(key), sizeof key, key_size)) {
-    why.put("a key is at most 254 bytes, and a backslash starts \\\\ or \\xNN");
+    why.put(is_well_escaped(slice(left, 0, colon)) ? "a key has at most 254 bytes" : kBadEscape);
     return false;
   }
   change.key = std::string_view(key, key_size);
@@ -441,7 +442,7 @@ bool SettingsApplier::record_line(std::string_view left, std::string_view right,
   char value[1024];
   std::size_t value_size;
   if (!unescape(right, reinterpret_cast<std::uint8_t*>(value), sizeof value, value_size)) {
-    why.put("a value is at most 1024 bytes, and a backslash starts \\\\ or \\xNN");
+    why.put(is_well_escaped(right) ? "a value has at most 1024 bytes" : kBadEscape);
     return false;
   }
   change.value = std::string_view(value, value_size);
