@@ -147,14 +147,15 @@ void inspect(const Block& stored, ByteOrder order, FindingVisitor visit) {
   }
   const std::uint32_t computed = nvstore::block_checksum(stored);
   const bool matches = stored_checksum(stored, order) == computed;
-  if (!matches) report(visit, FindingKind::ChecksumMismatch, nvstore::kChecksumOffset, computed);
-  if (all_bytes(stored, 0)) report(visit, FindingKind::Blank, kWholeBlock);
-  // Behind a cut save lie erased bytes, whose "records" say nothing.
+  // Behind a cut save lie erased bytes, whose "records" say nothing. The cut
+  // explains the checksum, so it comes first.
   std::size_t stop = nvstore::kBlockSize;
   if (!matches && erased_from(stored) <= nvstore::kChecksumOffset) {
     stop = erased_from(stored);
     report(visit, FindingKind::TornSave, stop);
   }
+  if (!matches) report(visit, FindingKind::ChecksumMismatch, nvstore::kChecksumOffset, computed);
+  if (all_bytes(stored, 0)) report(visit, FindingKind::Blank, kWholeBlock);
   record_findings(stored, stop, visit);
   if (stop == nvstore::kBlockSize) behind_list_findings(stored, visit);
   lock_findings(stored, visit);

@@ -70,7 +70,7 @@ TEST(Findings, DamagedAndUnusualBlocks) {
       {"torn save",
        [](nvstore::Block& b) { sound(b), std::memset(b + 40, 0xFF, sizeof b - 40); },
        // The text the cut went through lost its zero byte.
-       {FindingKind::ChecksumMismatch, FindingKind::TornSave, FindingKind::TextWithoutZero}, "", true, true, true},
+       {FindingKind::TornSave, FindingKind::ChecksumMismatch, FindingKind::TextWithoutZero}, "", true, true, true},
       {"record past the area",
        [](nvstore::Block& b) {
          sound(b);
@@ -134,7 +134,7 @@ TEST(Findings, TornSaveSaysWhereTheErasedBytesStart) {
   std::memset(block + 100, 0xFF, sizeof block - 100);
   const std::vector<Finding> findings = findings_of(block);
   ASSERT_EQ(findings.size(), 2u);
-  EXPECT_EQ(text_of([&](block_text::Sink out) { block_text::describe(out, findings[1], block, ByteOrder::Big); }),
+  EXPECT_EQ(text_of([&](block_text::Sink out) { block_text::describe(out, findings[0], block, ByteOrder::Big); }),
             "a save was cut off: the block is erased (0xff) from offset 100 to its end, where the record list should "
             "go on");
 }

@@ -1,5 +1,6 @@
 // Runs the nvblock program named on the command line on images made here.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -255,6 +256,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s NVBLOCK_PROGRAM\n", argv[0]);
     return 2;
   }
-  g_tool = argv[1];
+  // Absolute, so that tests may start it from another directory.
+  char* absolute = realpath(argv[1], nullptr);
+  if (absolute == nullptr) {
+    std::perror(argv[1]);
+    return 2;
+  }
+  static const std::string tool = absolute;
+  std::free(absolute);
+  g_tool = tool.c_str();
   return RUN_ALL_TESTS();
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -68,6 +69,26 @@ TEST_F(Repair, DamagedImagesAreRefusedDescribedAndLeftUnchanged) {
          return with_checksum(b.image().bytes);
        },
        "key 'count' appears again at offset 22 (first at 8)"},
+      // Zeroing the first type byte hides every record behind it; the stale
+      // checksum still tells.
+      {"first type byte zeroed",
+       [] {
+         BlockBuilder b;
+         b.add(2, "count", word(1)).add(3, "hostname", text("unit-7"));
+         std::string bytes = with_checksum(b.image().bytes);
+         bytes[8] = 0;
+         return bytes;
+       },
+       "does not match the block"},
+      {"torn save",
+       [] {
+         BlockBuilder b;
+         b.add(2, "count", word(1)).add(3, "hostname", text("unit-7"));
+         std::string bytes = with_checksum(b.image().bytes);
+         std::fill(bytes.begin() + 30, bytes.end(), '\xff');
+         return bytes;
+       },
+       "a save was cut off: the block is erased (0xff) from offset 30"},
       {"type outside 1 to 7",
        [] {
          BlockBuilder b;
