@@ -143,7 +143,7 @@ std::optional<std::string> sync_directory(const std::string& path) {
 }
 
 // A new temporary file beside `path`, never following a link.
-Descriptor create_temporary(const std::string& path, std::string& temporary, RemoveOnSignal& cleanup) {
+Descriptor create_temporary(const std::string& path, std::string& temporary, RemoveOnSignal& cleanup, mode_t mode) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::uint32_t random = 0;
     if (getrandom(&random, sizeof random, 0) != sizeof random) random = static_cast<std::uint32_t>(getpid() + attempt);
@@ -151,7 +151,7 @@ Descriptor create_temporary(const std::string& path, std::string& temporary, Rem
     std::snprintf(suffix, sizeof suffix, ".%08x.tmp", random);
     temporary = path + suffix;
     cleanup.arm(temporary);  // before it exists, so that no signal can leave it behind
-    Descriptor fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Descriptor fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.get() >= 0) return fd;
     cleanup.disarm();
     if (errno != EEXIST) return fd;
@@ -203,8 +203,9 @@ Content content_of(const BlockImage& image) {
     const auto size = static_cast<std::uint64_t>(image.status.st_size);
     struct stat output;
     if (fstat(fd, &output) != 0) return false;
-    if (!S_ISREG(output.st_mode)) return copy_range(image, fd, 0, size, true);
-    if (ftruncate(fd, static_cast<off_t>(size)) != 0) return false;
+    // Some file systems (FAT through FUSE) cannot set a size: copy it all.
+    if (!S_ISREG(output.st_mode) || ftruncate(fd, static_cast<off_t>(size)) != 0)
+      return copy_range(image, fd, 0, size, true);
     if (!copy_range(image, fd, image.offset, kBlock, false)) return false;
     for (std::uint64_t at = 0; at < size;) {
       off_t data = lseek(image.file.get(), static_cast<off_t>(at), SEEK_DATA);
@@ -220,13 +221,6 @@ Content content_of(const BlockImage& image) {
   };
 }
 
-// What open() would give a new file: 0666 less the umask.
-mode_t new_file_mode() {
-  const mode_t mask = umask(0);
-  umask(mask);
-  return 0666 & ~mask;
-}
-
 std::optional<std::string> exists_already(const std::string& path) {
   struct stat existing;
   if (lstat(path.c_str(), &existing) != 0) return std::nullopt;
@@ -234,23 +228,39 @@ std::optional<std::string> exists_already(const std::string& path) {
                                            : " exists already; a new image never replaces a file");
 }
 
-// Writes the whole content into a fresh temporary file beside `path`.
-std::optional<std::string> write_temporary(const std::string& path, const Content& content, mode_t mode,
-                                           const struct stat* owner, std::string& temporary,
-                                           RemoveOnSignal& cleanup) {
-  Descriptor fd = create_temporary(path, temporary, cleanup);
-  if (fd.get() < 0) return system_error("cannot create a temporary file beside", path);
+// Gives the open file the owner and mode of `original`, where it does not
+// have them already: file systems without owners (FAT) cannot change them,
+// but then the new file has them as the old one had.
+std::optional<std::string> keep_owner_and_mode(int fd, const struct stat& original, const std::string& path) {
+  struct stat now;
+  if (fstat(fd, &now) != 0) return system_error("cannot stat the new file for", path);
   // Owner first: changing it may clear the set-id bits of the mode.
+  if ((now.st_uid != original.st_uid || now.st_gid != original.st_gid) &&
+      fchown(fd, original.st_uid, original.st_gid) != 0)
+    return system_error("cannot keep the owner (uid " + std::to_string(original.st_uid) + ", gid " +
+                            std::to_string(original.st_gid) + ") of",
+                        path) + "; it was not changed";
+  if (fstat(fd, &now) != 0) return system_error("cannot stat the new file for", path);
+  if ((now.st_mode & 07777) != (original.st_mode & 07777) && fchmod(fd, original.st_mode & 07777) != 0)
+    return system_error("cannot keep the mode of", path) + "; it was not changed";
+  return std::nullopt;
+}
+
+// Writes the whole content into a fresh temporary file beside `path`; with
+// `original`, the file gets its owner and mode.
+std::optional<std::string> write_temporary(const std::string& path, const Content& content,
+                                           const struct stat* original, std::string& temporary,
+                                           RemoveOnSignal& cleanup) {
+  // A replacement is private until it has the old file's mode; a new file
+  // gets what open() gives any new file.
+  Descriptor fd = create_temporary(path, temporary, cleanup, original ? 0600 : 0666);
+  if (fd.get() < 0) return system_error("cannot create a temporary file beside", path);
   std::optional<std::string> error;
   if (!content(fd.get()))
     error = system_error("cannot write", temporary);
-  else if (owner && fchown(fd.get(), owner->st_uid, owner->st_gid) != 0)
-    error = system_error("cannot keep the owner (uid " + std::to_string(owner->st_uid) + ", gid " +
-                             std::to_string(owner->st_gid) + ") of",
-                         path) + "; it was not changed";
-  else if (fchmod(fd.get(), mode) != 0 || fsync(fd.get()) != 0)
-    error = system_error("cannot write", temporary);
-  else if (close(fd.release()) != 0)
+  else if (original && (error = keep_owner_and_mode(fd.get(), *original, path)))
+    ;
+  else if (fsync(fd.get()) != 0 || close(fd.release()) != 0)
     error = system_error("cannot write", temporary);
   if (error) unlink(temporary.c_str());
   return error;
@@ -260,7 +270,7 @@ std::optional<std::string> write_temporary(const std::string& path, const Conten
 // created in place; it still never replaces one, but an interrupted run can
 // leave it short, so it is removed on failure.
 std::optional<std::string> create_in_place(const std::string& path, const Content& content) {
-  Descriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, new_file_mode()));
+  Descriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (fd.get() < 0) {
     if (errno == EEXIST) return exists_already(path);
     return system_error("cannot create", path);
@@ -280,7 +290,7 @@ std::optional<std::string> create_file(const std::string& path, const Content& c
   if (auto exists = exists_already(path)) return exists;
   std::string temporary;
   RemoveOnSignal cleanup;
-  if (auto error = write_temporary(path, content, new_file_mode(), nullptr, temporary, cleanup)) return error;
+  if (auto error = write_temporary(path, content, nullptr, temporary, cleanup)) return error;
   // link() and RENAME_NOREPLACE never replace an existing file, unlike rename().
   if (link(temporary.c_str(), path.c_str()) == 0) {
     unlink(temporary.c_str());
@@ -387,8 +397,7 @@ std::optional<std::string> write_change(BlockImage& image, const ChangeTarget& w
 
   std::string temporary;
   RemoveOnSignal cleanup;
-  if (auto error = write_temporary(image.target, content, image.status.st_mode & 07777, &image.status, temporary,
-                                   cleanup))
+  if (auto error = write_temporary(image.target, content, &image.status, temporary, cleanup))
     return error;
   if (rename(temporary.c_str(), image.target.c_str()) != 0) {
     const std::string error = system_error("cannot replace", image.target);

@@ -64,15 +64,17 @@ const Command kCommands[] = {
      "Takes out the record named exactly KEY; the records behind it move up.\n"},
     {"apply", "IMAGE FILE", 2, false, nvblock::apply, kChange | kForce | kAdd,
      "Sets records from the settings lines of FILE (- for standard input),\n"
-     "all lines or none:\n"
+     "all lines or none.\n"
      "  KEY=VALUE        sets the record KEY\n"
      "  KEY:TYPE=VALUE   sets it, or adds it with TYPE when it is missing\n"
-     "  %header=HEX, %trailer=HEX, %enable=SENSE:KEY, %key=HEX, %slot=HEX and\n"
-     "  %tail=HEX, as show --format env prints them; empty lines and lines\n"
-     "  starting with # are skipped. Keys and values are escaped: \\\\ for a\n"
-     "  backslash, \\xNN for any byte. The value on a record line wins over\n"
-     "  a %slot line, which supplies only the bytes behind a text.\n"
-     "  --add TYPE   adds missing records of KEY=VALUE lines with TYPE\n"},
+     "  %header=HEX      the header; %trailer, %enable, %key, %slot and %tail\n"
+     "                   carry the other bytes of an export, as show --format\n"
+     "                   env prints them\n"
+     "  # TEXT           a comment; empty lines are skipped too\n"
+     "Keys and values are escaped: \\\\ for a backslash, \\xNN for any byte.\n"
+     "The value on a record line wins over a %slot line before it, which adds\n"
+     "only the bytes behind a text.\n"
+     "  --add TYPE       adds missing records of KEY=VALUE lines with TYPE\n"},
     {"seal", "IMAGE", 1, false, nvblock::seal, kChange,
      "Writes a fresh checksum over the block as it is, after printing every\n"
      "finding that it seals over. For an image that nvblock check describes\n"
@@ -139,27 +141,29 @@ const char kChanges[] =
     "look sound (--force changes it anyway, seal seals it as it is).\n";
 
 const char kExitStatus[] =
-    "Exit status: 0 on success; 1 when verify finds a mismatch, check finds\n"
-    "something, get misses a record or diff finds a difference; 2 on any\n"
-    "error, with a message on standard error, including a failed write to\n"
-    "standard output.\n";
+    "Exit status:\n"
+    "  0   success\n"
+    "  1   verify finds a mismatch, check finds something, get misses a\n"
+    "      record, diff finds a difference\n"
+    "  2   any error, with a message on standard error, including a failed\n"
+    "      write to standard output\n";
 
 const char kExamples[] =
     "Examples:\n"
-    "  nvblock new factory.bin\n"
-    "  nvblock add factory.bin hostname 3 unit-7\n"
-    "  nvblock check returned.bin\n"
-    "  nvblock set returned.bin hostname unit-8 --force -o repaired.bin\n"
-    "  nvblock show returned.bin --format env > unit.conf\n"
-    "  nvblock new copy.bin --from unit.conf\n"
-    "  nvblock show flash-dump.bin --offset=0x20000\n";
+    "  $ nvblock new factory.bin\n"
+    "  $ nvblock add factory.bin hostname 3 unit-7\n"
+    "  $ nvblock check returned.bin\n"
+    "  $ nvblock set returned.bin count 3 --force -o fixed.bin\n"
+    "  $ nvblock show returned.bin --format env > unit.conf\n"
+    "  $ nvblock new copy.bin --from unit.conf\n"
+    "  $ nvblock show flash-dump.bin --offset=0x20000\n";
 
 void print_usage(std::FILE* out) {
   std::fprintf(out,
                "usage: nvblock COMMAND IMAGE [ARGUMENTS] [OPTIONS]\n\n"
                "Reads, checks and changes configuration block images.\n\nCommands:\n");
   for (const Command& c : kCommands) std::fprintf(out, "  %-8s %s\n", c.name, c.arguments);
-  std::fprintf(out, "\n%s\n%s\n%s\n%s\n%s\n'nvblock COMMAND --help' describes one command.\n", kValues,
+  std::fprintf(out, "'nvblock COMMAND --help' describes one command.\n\n%s\n%s\n%s\n%s\n%s", kValues,
                kCommonOptions, kChanges, kExitStatus, kExamples);
 }
 

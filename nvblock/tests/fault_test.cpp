@@ -418,3 +418,49 @@ TEST_F(Faults, AFileWhoseOwnerCannotBeKeptIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+bool found_program(const char* name) {
+  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// FAT and exFAT cannot link(), which new publishes with; it falls back to a
+// way that still never replaces a file. Tried on a FAT file system mounted
+// through FUSE.
+TEST_F(Faults, NewWorksWhereLinksAreRefused) {
+  if (access("/dev/fuse", R_OK | W_OK) != 0 || !found_program("mkfs.vfat") || !found_program("fusefat"))
+    GTEST_SKIP() << "no FUSE or no FAT tools (dosfstools, fusefat) here";
+  const std::string fat = dir_ + "/fat.img", mount = dir_ + "/mnt";
+  ASSERT_EQ(std::system(("truncate -s 8M " + fat + " && mkfs.vfat " + fat + " >/dev/null").c_str()), 0);
+  ASSERT_EQ(mkdir(mount.c_str(), 0755), 0);
+  ASSERT_EQ(std::system(("fusefat -o rw+ " + fat + " " + mount + " >/dev/null").c_str()), 0);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { std::system(("umount " + path + " 2>/dev/null || fusermount -u " + path).c_str()); }
+  } unmount{mount};
+
+  // The mount really refuses links, so the fallback is what is tried here.
+  const std::string probe = mount + "/probe", probe_link = mount + "/probe-link";
+  write_file(probe, "x");
+  ASSERT_NE(link(probe.c_str(), probe_link.c_str()), 0) << "this FAT mount makes links";
+
+  const std::string image = mount + "/new.bin";
+  ok({"new", image, "--from", "-"}, "hostname:3=unit-1\n");
+  EXPECT_EQ(read_file(image).size(), 8192u);
+  EXPECT_EQ(ok({"get", image, "hostname"}), "unit-1\n");
+  EXPECT_EQ(run({"verify", image}).status, 0);
+  const std::string before = read_file(image);
+  const Result again = run({"new", image});
+  EXPECT_EQ(again.status, 2);
+  EXPECT_TRUE(contains(again.err, "exists already")) << again.err;
+  EXPECT_TRUE(read_file(image) == before);
+  ok({"set", image, "hostname", "unit-2", "-o", mount + "/repaired.bin"});
+  EXPECT_EQ(ok({"get", mount + "/repaired.bin", "hostname"}), "unit-2\n");
+  ok({"set", image, "hostname", "unit-3"});  // a change renames over the file, which FAT can
+  EXPECT_EQ(ok({"get", image, "hostname"}), "unit-3\n");
+  // No temporary file is left beside them.
+  EXPECT_EQ(std::system(("test $(ls " + mount + " | wc -l) -eq 3").c_str()), 0);
+}
+
+}  // namespace
