@@ -48,10 +48,11 @@ check-artifacts: all
 	tools/check-echoprobe-binary $(OUT)/i686/echoprobe
 	tools/check-install
 
-# The echo tests serve on loopback, so they run the delivered i686 program
-# too when it was built for a loopback peer.
-test-host: deps
-	cmake --preset host -DECHOPROBE_I686_BINARY=$(if $(filter 127.%,$(call cache_value,i686,ECHOPROBE_PEER)),$(CURDIR)/$(OUT)/i686/echoprobe,)
+# The echo tests run the delivered i686 client, so it is built first; its
+# build says which server it was built for (the tests serve on 127.0.0.1).
+test-host: echoprobe
+	cmake --preset host -DECHOPROBE_I686_BINARY=$(CURDIR)/$(OUT)/i686/echoprobe \
+	    -DECHOPROBE_I686_PEER=$(call cache_value,i686,ECHOPROBE_PEER)
 	cmake --build --preset host -j $(JOBS)
 	ctest --preset host
 
@@ -75,12 +76,14 @@ bench: deps
 	cmake --build --preset bench -j $(JOBS)
 	build/bench/nvstore/bench/nvstore_bench
 
-# The echo client against socat, on loopback.
+# The echo client against a bare recv/send loop and socat, on loopback;
+# ECHO_BENCH_ROUNDS=9 for steadier figures on a busy machine.
 echo-bench: echoprobe
 	cmake --preset echo-bench
 	cmake --build --preset echo-bench -j $(JOBS)
-	tools/echo-throughput --peer build/echo-bench/echoprobe/bench/echo_peer \
-	    --native build/echo-bench/echoprobe/echoprobe $(OUT)/i686/echoprobe "socat TCP:127.0.0.1:4001 PIPE"
+	tools/echo-throughput --peer build/echo-bench/echoprobe/bench/echo_peer --rounds $(or $(ECHO_BENCH_ROUNDS),3) \
+	    --yardstick build/echo-bench/echoprobe/bench/bare_echo --native build/echo-bench/echoprobe/echoprobe \
+	    $(OUT)/i686/echoprobe "socat TCP:127.0.0.1:4001 PIPE"
 
 # New inputs go to build/fuzz/corpus; a crash is saved under build/fuzz/.
 fuzz: deps
@@ -90,7 +93,8 @@ fuzz: deps
 	build/fuzz/nvstore/fuzz/block_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
 	    -artifact_prefix=build/fuzz/ -print_final_stats=1 $(FUZZ_CORPUS) $(FUZZ_SEEDS)
 
-fuzz-brief:
+# After deps: its own make would otherwise install packages alongside ours.
+fuzz-brief: deps
 	$(MAKE) fuzz FUZZ_SECONDS=30
 
 # Line coverage of the library by everything in the corpus and the seeds.

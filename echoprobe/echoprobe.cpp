@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #ifndef ECHOPROBE_PEER
 #define ECHOPROBE_PEER "127.0.0.1"
@@ -67,11 +68,13 @@ int main() {
         std::printf("socket send data fail [%d]\n", errno);
         break;
       }
-      for (ssize_t i = 0; i < len; ++i) {
-        if (buf[i] == 'q') {
-          std::printf("receive 'q' and disconnect\n");
-          flag = 0;
-        }
+      // The scan goes on to the end of the chunk: one line for every q.
+      const char* const end = buf + len;
+      const char* q = buf;
+      while ((q = static_cast<const char*>(std::memchr(q, 'q', static_cast<size_t>(end - q)))) != nullptr) {
+        std::printf("receive 'q' and disconnect\n");
+        flag = 0;
+        ++q;
       }
     } else if (len == 0) {
       std::printf("disconnect\n");

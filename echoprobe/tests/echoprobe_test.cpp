@@ -45,9 +45,11 @@ bool wait_readable(int fd, int timeout_ms = kTimeoutMs) {
 class Client {
  public:
   Client() {
+    // Every descriptor of ours is close-on-exec: the client gets its output
+    // pipe as standard output and nothing else.
     int out[2];
     int exec_status[2];  // carries execve's errno; closed unread when it works
-    if (pipe(out) != 0 || pipe2(exec_status, O_CLOEXEC) != 0) {
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(exec_status, O_CLOEXEC) != 0) {
       start_error_ = std::string("pipe: ") + std::strerror(errno);
       return;
     }
@@ -122,7 +124,7 @@ class Client {
 class TestServer {
  public:
   TestServer() {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
@@ -134,14 +136,18 @@ class TestServer {
   }
   ~TestServer() {
     if (peer_ >= 0) close(peer_);
-    close(listen_fd_);
+    if (listen_fd_ >= 0) close(listen_fd_);
   }
 
   bool listening() const { return listening_; }
   bool accept_client(int timeout_ms) {
     if (!wait_readable(listen_fd_, timeout_ms)) return false;
-    peer_ = accept(listen_fd_, nullptr, nullptr);
+    peer_ = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     return peer_ >= 0;
+  }
+  void stop_listening() {
+    close(listen_fd_);
+    listen_fd_ = -1;
   }
   bool send(const std::string& data) {
     std::size_t done = 0;
@@ -193,6 +199,20 @@ class TestServer {
   int peer_ = -1;
   bool listening_ = false;
 };
+
+// What a fresh connection to the server's port meets: 0 when it is
+// accepted, else connect's errno.
+int connect_error() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kPort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int error = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+  close(fd);
+  return error;
+}
 
 std::string pattern(std::size_t size) {
   std::string data(size, '\0');
@@ -252,6 +272,8 @@ TEST(EchoProbe, EchoesEveryChunkAndClosesAfterAQ) {
       // The chunk with the q is echoed whole before the q is noticed.
       {{"hello", "abqde"}, "receive 'q' and disconnect\nclose socket\n"},
       {{"xqxq"}, "receive 'q' and disconnect\nreceive 'q' and disconnect\nclose socket\n"},
+      // The first and the last byte, side by side.
+      {{"qq"}, "receive 'q' and disconnect\nreceive 'q' and disconnect\nclose socket\n"},
   };
   for (const auto& c : cases) {
     Session s;
@@ -300,6 +322,21 @@ TEST(EchoProbe, NoServerListening) {
   expect_exit_zero(client.wait_status());
 }
 
+// A client that inherited the listening socket would keep it listening after
+// the server closed it, and take the next server's connections.
+TEST(EchoProbe, ClientDoesNotHoldTheListeningSocket) {
+  Session s;
+  ASSERT_TRUE(s.connected());
+  s.server.stop_listening();
+  EXPECT_EQ(connect_error(), ECONNREFUSED) << "0: a new connection was accepted, so the client holds the listening socket";
+  // Only a client still running could have held the socket.
+  int status = 0;
+  ASSERT_FALSE(s.client.exited(status)) << "the client exited early, wait status " << status;
+  ASSERT_TRUE(s.server.send("q"));
+  EXPECT_EQ(s.server.receive(1), "q");
+  s.expect_ending("receive 'q' and disconnect\nclose socket\n");
+}
+
 TEST(EchoProbe, ServerClosingWhileTheClientEchoesIsReportedNotFatal) {
   // The client is still echoing when the server has gone: its echoes draw a
   // reset, and sending after that raises SIGPIPE unless suppressed. Which
@@ -339,8 +376,13 @@ int main(int argc, char** argv) {
     for (std::string word; words >> word;) g_client_command.push_back(word);
   }
   const std::string how = g_client_command.empty() ? "native" : "under " + g_client_command[0];
-  g_client_command.push_back(argv[argc - 1]);
-  std::printf("client: %s, %s\n", argv[argc - 1], how.c_str());
+  const char* const client = argv[argc - 1];
+  if (access(client, F_OK) != 0) {
+    std::fprintf(stderr, "no client at %s: %s\n", client, std::strerror(errno));
+    return 1;
+  }
+  g_client_command.push_back(client);
+  std::printf("client: %s, %s\n", client, how.c_str());
   signal(SIGPIPE, SIG_IGN);
   return RUN_ALL_TESTS();
 }

@@ -2,7 +2,8 @@
 // and a short script of operations on it. Destinations and sources are heap
 // buffers of exactly the size a caller would give, so any read or write past
 // what the library may touch is caught. After every change, the records it
-// was not asked to change must have kept their bytes.
+// was not asked to change must have kept their bytes, and reading the lock
+// words must deliver what the records hold.
 //
 // The operations are the ones the exported functions wrap one to one, on a
 // block of the target's own, so the block can be checked after each step.
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -82,9 +84,13 @@ std::size_t get_size(int type) {
 // Just the range that a save erases, which keeps each run cheap.
 constexpr std::size_t kPartitionSize = 0x20000;
 
-void load(const nvstore::Block& stored, nvstore::Block& block) {
+// Loads `stored` from the partition, whose reads deliver at most
+// `read_limit` bytes each when it is not 0.
+void load(const nvstore::Block& stored, nvstore::Block& block, std::size_t read_limit = 0) {
   fake_partition::reset(kPartitionSize);
   std::memcpy(fake_partition::contents().data(), stored, sizeof stored);
+  for (std::size_t i = 0; read_limit > 0 && i * read_limit < nvstore::kBlockSize; ++i)
+    fake_partition::limit(fake_partition::Op::Read, read_limit, static_cast<int>(i));
   if (nvstore::load_block(block) != 0) __builtin_trap();
 }
 
@@ -101,6 +107,41 @@ std::vector<std::string> lock_keys() {
   std::vector<std::string> keys = {"sw_lock_len"};
   for (int i = 0; i < 8; ++i) keys.push_back("sw_lock" + std::to_string(i));
   return keys;
+}
+
+// The length and the words that reading the lock words delivers, worked out
+// from the records alone: in that order, up to the first key whose first
+// record is missing or is not a 4-byte number lying in the block. Returns
+// how many were read.
+std::size_t readable_lock_words(const nvstore::Block& block, std::uint8_t (&values)[9][4]) {
+  const std::vector<test_support::WalkedRecord> records = test_support::walk_records(block);
+  const std::vector<std::string> keys = lock_keys();
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    const auto r = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.key == keys[k]; });
+    if (r == records.end() || !(r->type == 1 || r->type == 2 || r->type == 5) || r->value + 4 > nvstore::kBlockSize)
+      return k;
+    std::memcpy(values[k], block + r->value, 4);
+  }
+  return keys.size();
+}
+
+// Reads the lock words and traps unless exactly the readable ones were
+// filled in and the rest of the caller's buffers kept their bytes.
+void check_lock_words(const nvstore::Block& block) {
+  auto words = std::make_unique<std::uint32_t[]>(8);
+  auto length = std::make_unique<std::int32_t>();
+  std::memset(words.get(), 0xEE, 8 * sizeof(std::uint32_t));
+  std::memset(length.get(), 0xEE, sizeof(std::int32_t));
+  const int result = nvstore::get_lock_words(block, words.get(), length.get());
+
+  std::uint8_t expected[9][4];
+  const std::size_t readable = readable_lock_words(block, expected);
+  if ((result == 0) != (readable == 9)) __builtin_trap();
+  const std::uint8_t untouched[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+  for (std::size_t k = 0; k < 9; ++k) {
+    const void* got = k == 0 ? static_cast<const void*>(length.get()) : &words[k - 1];
+    if (std::memcmp(got, k < readable ? expected[k] : untouched, 4) != 0) __builtin_trap();
+  }
 }
 
 }  // namespace
@@ -148,12 +189,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 4:
         checked(block, Change::Remove, {name}, [&] { return nvstore::remove_record(block, name.c_str()); });
         break;
-      case 5: {
-        auto words = std::make_unique<std::uint32_t[]>(8);
-        auto length = std::make_unique<std::int32_t>();
-        nvstore::get_lock_words(block, words.get(), length.get());
+      case 5:
+        check_lock_words(block);
         break;
-      }
       case 6: {
         auto words = std::make_unique<std::uint32_t[]>(8);
         for (int i = 0; i < 8; ++i) words[i] = script.next() * 0x01010101u;
@@ -166,15 +204,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         nvstore::dump_records(block);
         break;
       case 8: {
-        // Save, sometimes with one system call failing, and load what was saved.
+        // Save over the stored block, sometimes with one system call failing
+        // or faulty flash, and load what was saved.
         const std::uint8_t fault = script.next();
         fake_partition::reset(kPartitionSize);
+        std::memcpy(fake_partition::contents().data(), stored, sizeof stored);
         if (fault % 8 == 1) fake_partition::fail(fake_partition::Op::Write, EIO);
         if (fault % 8 == 2) fake_partition::limit(fake_partition::Op::Write, fault);
         if (fault % 8 == 3) fake_partition::fail(fake_partition::Op::Ioctl, EPERM, fault % 2);
+        if (fault % 8 == 4) fake_partition::erases_do_nothing();
+        if (fault % 8 == 5) fake_partition::bits_do_not_stick(fault * 32u, static_cast<std::uint8_t>(1u << (fault / 8 % 8)));
+        if (fault % 8 == 6) fake_partition::limit(fake_partition::Op::Read, fault);
         if (nvstore::save_block(block) == 0) {
           std::uint8_t saved[nvstore::kBlockSize];
           std::memcpy(saved, fake_partition::contents().data(), sizeof saved);
+          // A save that succeeds has read back exactly the block it wrote.
+          if (std::memcmp(saved, block, sizeof saved) != 0) __builtin_trap();
           // The header and the trailer are never changed by any operation.
           if (std::memcmp(saved, stored, nvstore::kRecordAreaStart) != 0 ||
               std::memcmp(saved + nvstore::kRecordAreaEnd, stored + nvstore::kRecordAreaEnd, 4) != 0)
@@ -186,7 +231,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       case 9:
-        load(stored, block);
+        load(stored, block, script.next() * 37u);
         break;
     }
   }

@@ -18,10 +18,12 @@
  *
  * A damaged block (a record whose lengths reach past the record area, which
  * ends at offset 8184) is handled without reading past the block or writing
- * past the record area: such a record is still found by its key; a value
- * that does not lie in the block is not read (-1); a value that would reach
- * past the record area is not written (-1); nothing is added behind it; and
- * no record in front of it is removed, since it could not be moved whole.
+ * past the record area: such a record is still found by its key; a number
+ * or 6-byte value that does not lie wholly in the block, or a text whose
+ * slot lies wholly past it, is not read (-1); a text is read up to the end
+ * of the block and then given a zero byte; a value that would reach past the
+ * record area is not written (-1); nothing is added behind it; and no record
+ * in front of it is removed, since it could not be moved whole.
  */
 #ifndef NVSTORE_H
 #define NVSTORE_H
@@ -32,17 +34,22 @@
 extern "C" {
 #endif
 
-/* Reads the block from /dev/mtd5. Returns 0, or -1 with a message on standard
- * output; on failure the block in memory is left as it was. */
+/* Reads the block from /dev/mtd5, resuming after short reads. Returns 0, or
+ * -1 with a message on standard output: "Read configuration fail [0], len=N"
+ * when the partition ends after N bytes, short of 8192, and "[errno],
+ * len=-1" when a read fails. On failure the block in memory is left as it
+ * was. */
 int config_init(void);
 
 /* Unlocks and erases the first 128 KiB of /dev/mtd5, then stores a fresh
- * checksum in the block and writes the whole block there. Flash without block
- * locking, whose driver refuses the unlock as not supported, is erased and
- * written all the same. Returns 0, or -1
- * with a message on standard output; when the unlock or the erase fails, the
- * block in memory is unchanged. Call config_init() first: an unloaded block
- * is empty and would replace the stored configuration. */
+ * checksum in the block, writes the whole block there and reads it back.
+ * Flash without block locking, whose driver refuses the unlock as not
+ * supported, is erased and written all the same. Returns 0, or -1 with a
+ * message on standard output; a read-back that fails or differs from the
+ * block (an erase that did nothing, bits that did not stick) prints "Verify
+ * configuration fail !". When the unlock or the erase fails, the block in
+ * memory is unchanged. Call config_init() first: an unloaded block is empty
+ * and would replace the stored configuration. */
 int config_write(void);
 
 /* Returns the type (1 to 255) of the record whose key is `name`, or -1 when
@@ -51,8 +58,8 @@ int config_type(const char *name);
 
 /* Copies the value of record `name` into `value`, which must hold what the
  * record's type delivers (see above: 4, 6, 128 or 512 bytes). Returns 0, or
- * -1 when either pointer is NULL or there is no such record. A record of
- * another type copies nothing and still returns 0. */
+ * -1 when either pointer is NULL or there is no such record. A record of a
+ * type without a value (8 to 255) copies nothing and returns 0. */
 int config_get(const char *name, void *value);
 
 /* Returns the size in bytes of the value slot of a record of `type`. */
@@ -60,7 +67,8 @@ int config_length(int type);
 
 /* Overwrites the value of record `name` from `value`, read as the record's
  * stored type. Returns 0, or -1 when either pointer is NULL, there is no such
- * record, or a text does not fit the slot. */
+ * record, or a text does not fit the slot. A record of a type without a
+ * value (8 to 255) is left as it is and the call returns 0. */
 int config_set(const char *name, const void *value);
 
 /* Appends a record of `type` (1 to 7) with key `name` (at most 254
@@ -74,16 +82,20 @@ int config_add(const char *name, int type, const void *value);
 int config_remove(const char *name);
 
 /* Reads "sw_lock_len" into `length` and "sw_lock0".."sw_lock7" into
- * `words[0..7]`. Returns 0 when all nine exist with a value of at most 4
- * bytes, else -1: it stops at the first one that is missing or whose type
- * holds a wider value (3, 4, 6 or 7), with the earlier destinations filled. */
+ * `words[0..7]`, in that order. Only records of types 1, 2 and 5 (4-byte
+ * numbers) hold them. Returns 0 when all nine were read, else -1: it stops
+ * at the first one that is missing or of another type, with the earlier
+ * destinations filled and the later ones untouched. */
 int config_get_swlock(uint32_t *words, int32_t *length);
 
 /* Stores the eight lock words and a length of 0 to 255: overwrites the nine
- * records when all exist, appends them otherwise. Returns 0; -1 for NULL
- * words, a length out of range or a failed append of "sw_lock_len"; -2 when
- * appending a lock word failed; -3 when overwriting "sw_lock_len" failed; -4
- * when overwriting a lock word failed. Nothing is rolled back. */
+ * records when config_get_swlock() would read them all, appends them
+ * otherwise; an append stops at once when "sw_lock_len" exists, so a group
+ * that is partly present or held in records of other types is left as it
+ * is. Returns 0; -1 for NULL words, a length out of range or a failed append
+ * of "sw_lock_len"; -2 when appending a lock word failed; -3 when overwriting
+ * "sw_lock_len" failed; -4 when overwriting a lock word failed. Nothing is
+ * rolled back. */
 int config_set_swlock(const uint32_t *words, int32_t length);
 
 /* Prints every record, field by field, on standard output. */

@@ -53,6 +53,35 @@ bool write_whole_block(int fd, const Block& block) {
   return true;
 }
 
+// Reads a whole block from the current position, resuming after short
+// reads. Returns the bytes read, fewer than a block where the data ended, or
+// -1 when a read failed (errno says why).
+ssize_t read_whole_block(int fd, Block& block) {
+  std::size_t got = 0;
+  while (got < kBlockSize) {
+    const ssize_t n = read(fd, block + got, kBlockSize - got);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// Reads the block back through a descriptor of its own and compares it with
+// what was written: flash whose erase did nothing, or whose bits did not all
+// stick, holds something else. A fresh descriptor starts at the start of the
+// partition, so no seek is needed, whose offset type differs between C
+// libraries.
+bool reads_back(const Block& block) {
+  Block stored;
+  const int fd = open(kPartitionPath, O_RDONLY);
+  const bool same = fd >= 0 && read_whole_block(fd, stored) == static_cast<ssize_t>(kBlockSize) &&
+                    std::memcmp(stored, block, kBlockSize) == 0;
+  if (fd >= 0) close(fd);
+  if (!same) std::printf("Verify configuration fail !\n");
+  return same;
+}
+
 }  // namespace
 
 int load_block(Block& block) {
@@ -61,8 +90,8 @@ int load_block(Block& block) {
 
   // Read into a copy so a failed load cannot leave half a block behind.
   Block loaded;
-  const ssize_t n = read(fd, loaded, kBlockSize);
-  const int read_errno = errno;
+  const ssize_t n = read_whole_block(fd, loaded);
+  const int read_errno = n < 0 ? errno : 0;  // the end of the data is no error
   close(fd);
   if (n != static_cast<ssize_t>(kBlockSize)) {
     std::printf("Read configuration fail [%d], len=%d\n", read_errno, static_cast<int>(n));
@@ -92,7 +121,7 @@ int save_block(Block& block) {
 
   const bool written = write_whole_block(fd, block);
   close(fd);
-  return written ? 0 : -1;
+  return written && reads_back(block) ? 0 : -1;
 }
 
 }  // namespace nvstore

@@ -13,17 +13,24 @@ struct LockWordKey {
   char text[256];
 };
 
-// The lock records hold 4-byte words; reading or writing them through any
-// other stored type must not touch more than the caller's 4 bytes.
+// The caller's words and length are 4 bytes each.
 constexpr std::size_t kWordSize = 4;
+
+// Reads the number held by `key`. A record of another type holds no lock
+// word and counts as missing, so the group is never read or overwritten
+// through it.
+int get_word(const Block& block, const char* key, void* word) {
+  Record record;
+  if (word == nullptr || !find_record(block, key, record) || !is_number_type(record.type)) return -1;
+  return get_record_value(block, record, word, kWordSize);
+}
 
 }  // namespace
 
 int get_lock_words(const Block& block, std::uint32_t* words, std::int32_t* length) {
-  int result = get_value(block, kLengthKey, length, kWordSize);
+  int result = get_word(block, kLengthKey, length);
   for (int i = 0; i < kLockWordCount && result == 0; ++i) {
-    result = get_value(block, LockWordKey(i).text, words == nullptr ? nullptr : &words[i],
-                       kWordSize);
+    result = get_word(block, LockWordKey(i).text, words == nullptr ? nullptr : &words[i]);
   }
   return result;
 }

@@ -90,9 +90,14 @@ int record_type(const Block& block, const char* name) {
 int get_value(const Block& block, const char* name, void* value, std::size_t capacity) {
   Record record;
   if (name == nullptr || value == nullptr || !find_record(block, name, record)) return -1;
+  return get_record_value(block, record, value, capacity);
+}
 
-  // A damaged record's slot may be cut short by the end of the block.
+int get_record_value(const Block& block, const Record& record, void* value, std::size_t capacity) {
+  // A damaged record's slot may be cut short by the end of the block, or lie
+  // wholly past it; then it holds no value.
   const std::size_t readable = record.value_bytes_in_block();
+  if (record.value_size() > 0 && readable == 0) return -1;
   const std::uint8_t* slot = readable > 0 ? block + record.value() : nullptr;
   std::size_t size;
   bool terminate = false;  // a text cut at the end of its slot gets a zero byte

@@ -22,6 +22,9 @@ using Block = std::uint8_t[kBlockSize];
 // Value slot size of a record type: 0 for types without a value.
 int value_slot_size(int type);
 
+// Types whose value is a 4-byte number.
+constexpr bool is_number_type(int type) { return type == 1 || type == 2 || type == 5; }
+
 // How many of the `size` bytes from `offset` lie in front of `limit`.
 constexpr std::size_t bytes_before(std::size_t limit, std::size_t offset, std::size_t size) {
   if (offset >= limit) return 0;
@@ -86,6 +89,10 @@ int record_type(const Block& block, const char* name);
 // the block, is refused with -1 and nothing copied.
 int get_value(const Block& block, const char* name, void* value,
               std::size_t capacity = kUnknownSize);
+
+// The same for `record`, found by a walk of `block`.
+int get_record_value(const Block& block, const Record& record, void* value,
+                     std::size_t capacity = kUnknownSize);
 
 // Overwrites the value of `name` from `value`, of which at most `available`
 // bytes are read. Refused with -1 when the source does not hold what the

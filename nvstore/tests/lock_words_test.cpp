@@ -13,6 +13,9 @@ namespace {
 
 using test_support::BlockBuilder;
 using test_support::BlockImage;
+using test_support::Bytes;
+using test_support::RecordSpec;
+using test_support::text;
 using test_support::word;
 
 constexpr std::uint32_t kWords[8] = {0x01020304, 0xFFFFFFFF, 0, 7, 0x80000000, 42, 0xDEADBEEF, 9};
@@ -96,23 +99,53 @@ TEST(LockWords, MissingLengthWithSomeWordsAppendsUpToTheFirstExistingWord) {
             (std::vector<std::string>{"sw_lock2", "sw_lock_len", "sw_lock0", "sw_lock1"}));
 }
 
-TEST(LockWords, RecordsOfAnotherSlotSizeAreNeitherOverrunNorOverwritten) {
-  BlockImage image = group(8).image();
-  // Turn "sw_lock3" into a type 4 record in place: its slot is then 512 bytes,
-  // which the walk still fits in the block.
-  nvstore::Record r;
-  ASSERT_TRUE(nvstore::find_record(image.bytes, "sw_lock3", r));
-  image.bytes[r.start] = 4;
-  std::memset(image.bytes + r.value(), 'z', 40);
-
-  struct {
-    std::uint32_t words[8];
-    std::uint32_t guard;
-  } out{{}, 0x5A5A5A5A};
+TEST(LockWords, WordsOfTypes1And5AreLockWordsToo) {
+  BlockBuilder b;
+  b.add(5, "sw_lock_len", word(5));
+  for (int i = 0; i < 8; ++i) b.add(i % 2 ? 1 : 2, "sw_lock" + std::to_string(i), word(100 + i));
+  std::uint32_t words[8] = {};
   std::int32_t length = 0;
-  EXPECT_EQ(nvstore::get_lock_words(image.bytes, out.words, &length), -1);
-  EXPECT_EQ(out.guard, 0x5A5A5A5Au);
-  EXPECT_EQ(out.words[2], 102u);
+  ASSERT_EQ(nvstore::get_lock_words(b.image().bytes, words, &length), 0);
+  EXPECT_EQ(length, 5);
+  EXPECT_EQ(words[7], 107u);
+
+  BlockImage image = b.image();
+  ASSERT_EQ(nvstore::set_lock_words(image.bytes, kWords, 9), 0);
+  EXPECT_EQ(keys_in_order(image.bytes), keys_in_order(b.image().bytes));
+  ASSERT_EQ(nvstore::get_lock_words(image.bytes, words, &length), 0);
+  EXPECT_EQ(length, 9);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(words[i], kWords[i]) << i;
+}
+
+// A lock record that is not a 4-byte number (types 1, 2 and 5) ends the read
+// as a missing one does; storing the group then takes the append path, which
+// the existing "sw_lock_len" refuses.
+TEST(LockWords, RecordsOfAnotherTypeEndTheReadAndAreNotOverwritten) {
+  const struct {
+    std::uint8_t type;
+    Bytes value;
+  } others[] = {{3, text("ab")}, {7, text("")}, {4, text("x")},
+                {6, {1, 2, 3, 4, 5, 6}}, {8, {}}, {200, {}}};
+  for (const auto& other : others) {
+    for (const int at : {-1, 0, 3, 7}) {  // -1: "sw_lock_len"
+      SCOPED_TRACE("type " + std::to_string(other.type) + " at " + std::to_string(at));
+      BlockBuilder b;
+      for (int i = -1; i < 8; ++i) {
+        const std::string key = i == -1 ? "sw_lock_len" : "sw_lock" + std::to_string(i);
+        b.add(i == at ? RecordSpec{other.type, key, other.value, ""} : RecordSpec{2, key, word(100 + i), ""});
+      }
+      std::uint32_t words[8];
+      std::fill(std::begin(words), std::end(words), 0xEEEEEEEE);
+      std::int32_t length = -7;
+      EXPECT_EQ(nvstore::get_lock_words(b.image().bytes, words, &length), -1);
+      EXPECT_EQ(length, at == -1 ? -7 : 99);
+      for (int i = 0; i < 8; ++i) EXPECT_EQ(words[i], i < at ? 100u + i : 0xEEEEEEEEu) << i;
+
+      BlockImage image = b.image();
+      EXPECT_EQ(nvstore::set_lock_words(image.bytes, kWords, 1), -1);
+      EXPECT_TRUE(image == b.image());
+    }
+  }
 }
 
 }  // namespace

@@ -81,9 +81,9 @@ class DamagedBlock : public ::testing::Test {
   }
   // A record starting 4 bytes before the trailer: its key runs into the
   // trailer and checksum word, its value slot lies wholly past the block.
-  static BlockBuilder key_past_the_block() {
+  static BlockBuilder key_past_the_block(std::uint8_t type = 2) {
     BlockBuilder b;
-    b.add(2, "first", word(1)).fill_until(kRecordAreaEnd - 4).raw({2, 10, 0, 0});
+    b.add(2, "first", word(1)).fill_until(kRecordAreaEnd - 4).raw({type, 10, 0, 0});
     return b;
   }
   static std::string trailer_key() { return "\xB0\xB1\xB2\xB3\xB4\xB5\xB6\xB7"; }
@@ -102,12 +102,16 @@ TEST_F(DamagedBlock, TheWalkVisitsARecordReachingPastTheArea) {
 
 TEST_F(DamagedBlock, ReadsStopAtTheEndOfTheBlock) {
   // ASan reports any read past the block these make.
-  const BlockBuilder b = key_past_the_block();
-  const auto& block = b.image().bytes;
-  EXPECT_EQ(nvstore::record_type(block, trailer_key().c_str()), 2);  // the key is cut by the block's end
-  Bytes out(4, 0x5A);
-  EXPECT_EQ(nvstore::get_value(block, trailer_key().c_str(), out.data()), -1);  // no slot in the block
-  EXPECT_EQ(out, Bytes(4, 0x5A));
+  // The key is cut by the block's end; with no slot in the block there is no
+  // value to read, whatever the type.
+  for (const std::uint8_t type : {1, 2, 3, 4, 5, 6, 7}) {
+    const BlockBuilder b = key_past_the_block(type);
+    const auto& block = b.image().bytes;
+    EXPECT_EQ(nvstore::record_type(block, trailer_key().c_str()), type);
+    Bytes out(600, 0x5A);
+    EXPECT_EQ(nvstore::get_value(block, trailer_key().c_str(), out.data()), -1) << int{type};
+    EXPECT_EQ(out, Bytes(600, 0x5A)) << int{type};
+  }
 
   // A text slot with no zero byte in it stops at the end of the block.
   BlockBuilder t;

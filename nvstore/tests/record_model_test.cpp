@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <string>
@@ -23,6 +24,12 @@ using test_support::Bytes;
 using test_support::RecordSpec;
 
 bool is_text(std::uint8_t type) { return type == 3 || type == 4 || type == 7; }
+bool is_number(std::uint8_t type) { return type == 1 || type == 2 || type == 5; }
+
+Bytes four_bytes(const void* at) {
+  const auto* p = static_cast<const std::uint8_t*>(at);
+  return Bytes(p, p + 4);
+}
 
 struct ModelRecord {
   RecordSpec spec;  // value holds the whole slot
@@ -98,12 +105,14 @@ class Model {
     return 0;
   }
 
-  // The lock-word calls, written over the operations above as documented.
+  // The lock-word calls, written over the operations above as documented:
+  // lock words are held only by records of the number types. `out` gets the
+  // length and the eight words as far as they were read.
   int get_lock_words(std::vector<std::optional<Bytes>>& out) const {
     out.assign(9, std::nullopt);
-    out[0] = get("sw_lock_len", 4);
+    out[0] = number("sw_lock_len");
     for (int i = 0; i < 8 && out[static_cast<std::size_t>(i)]; ++i)
-      out[static_cast<std::size_t>(i) + 1] = get("sw_lock" + std::to_string(i), 4);
+      out[static_cast<std::size_t>(i) + 1] = number("sw_lock" + std::to_string(i));
     return out[8] ? 0 : -1;
   }
   int set_lock_words(const std::vector<Bytes>& words, const Bytes& length, std::int32_t length_value) {
@@ -133,6 +142,11 @@ class Model {
     }
     if (size > source.size()) return std::nullopt;
     return size;
+  }
+  std::optional<Bytes> number(const std::string& name) const {
+    const ModelRecord* r = find(name);
+    if (!r || !is_number(r->spec.type)) return std::nullopt;
+    return get(name);
   }
   std::size_t used() const {
     std::size_t total = nvstore::kRecordAreaStart;
@@ -250,11 +264,17 @@ void run_script(unsigned seed, int steps) {
         break;
       }
       case 9: {
-        std::uint32_t words[8];
         std::int32_t length;
+        std::uint32_t words[8];
+        std::memset(&length, 0xEE, sizeof length);
+        std::memset(words, 0xEE, sizeof words);
         std::vector<std::optional<Bytes>> expected;
         ASSERT_EQ(nvstore::get_lock_words(real.bytes, words, &length), model.get_lock_words(expected))
             << "get lock words";
+        // What was read is filled in; the rest is untouched.
+        ASSERT_EQ(four_bytes(&length), expected[0].value_or(Bytes(4, 0xEE))) << "lock length";
+        for (std::size_t i = 0; i < 8; ++i)
+          ASSERT_EQ(four_bytes(&words[i]), expected[i + 1].value_or(Bytes(4, 0xEE))) << "lock word " << i;
         break;
       }
     }

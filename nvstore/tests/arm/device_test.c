@@ -2,6 +2,7 @@
  * instruction set and byte order show. Prints each failed check and a last
  * line "arm: N passed, N failed". */
 #define _POSIX_C_SOURCE 200809L
+#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -89,9 +90,13 @@ static const char *captured(void (*call)(void)) {
   return text;
 }
 
-static int write_result;
+static int write_result, init_result;
 static void dump(void) { config_dumpall(); }
 static void save(void) { write_result = config_write(); }
+static void load(void) {
+  errno = EBUSY; /* stale: a load that meets the end of the data prints 0 */
+  init_result = config_init();
+}
 
 static void checksum_and_byte_order_helpers(void) {
   CHECK(cyg_crc32("123456789", 9) == 0x2DFD2D88u);
@@ -186,10 +191,37 @@ static void reload_remove_and_lock_words(void) {
   CHECK(config_set_swlock(words, 256) == -1);
 }
 
-static void a_failure_with_its_message(void) {
+/* Drivers may deliver fewer bytes per read than asked: the load and the
+ * save's read-back go on until they have the whole block. */
+static void short_reads(void) {
+  put_block_on_flash();
+  nor_read_limit = 1000;
+  CHECK(strcmp(captured(load), "") == 0 && init_result == 0);
+  char text[128];
+  CHECK(config_get("t7", text) == 0 && strcmp(text, "seven") == 0);
+  CHECK(strcmp(captured(save), "") == 0 && write_result == 0);
+  CHECK(memcmp(nor_flash + 8184, kTrailer, 4) == 0);
+  CHECK(big_endian_word(nor_flash + 8188) == crc32_bitwise(nor_flash, 8188));
+  nor_read_limit = 0;
+}
+
+static void failures_with_their_messages(void) {
+  nor_end = 4096;
+  CHECK(strcmp(captured(load), "Read configuration fail [0], len=4096\n") == 0 && init_result == -1);
+  nor_end = NOR_SIZE;
+
   nor_fail_erase = 1;
   CHECK(strcmp(captured(save), "Erase block fail !\n") == 0 && write_result == -1);
   nor_fail_erase = 0;
+
+  /* The write lands on the old block, whose bits it can only clear. */
+  put_block_on_flash();
+  CHECK(config_init() == 0);
+  const uint32_t changed = 0xCAFEBABEu;
+  CHECK(config_set("n", &changed) == 0);
+  nor_erase_does_nothing = 1;
+  CHECK(strcmp(captured(save), "Verify configuration fail !\n") == 0 && write_result == -1);
+  nor_erase_does_nothing = 0;
 }
 
 int main(void) {
@@ -198,7 +230,8 @@ int main(void) {
   the_dump();
   a_save();
   reload_remove_and_lock_words();
-  a_failure_with_its_message();
+  short_reads();
+  failures_with_their_messages();
   printf("arm: %d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
 }

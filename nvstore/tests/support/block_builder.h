@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,9 +13,21 @@ namespace test_support {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A block by value, so tests can keep and compare copies.
-struct BlockImage {
-  nvstore::Block bytes{};
+// A block by value, so tests can keep and compare copies. Its bytes are an
+// allocation of exactly the block's size, so AddressSanitizer reports any
+// access past the block.
+class BlockImage {
+  std::unique_ptr<nvstore::Block[]> storage_{new nvstore::Block[1]()};
+
+ public:
+  nvstore::Block& bytes = storage_[0];
+
+  BlockImage() = default;
+  BlockImage(const BlockImage& other) { *this = other; }
+  BlockImage& operator=(const BlockImage& other) {
+    std::memcpy(bytes, other.bytes, sizeof bytes);
+    return *this;
+  }
 
   bool operator==(const BlockImage& other) const {
     return std::memcmp(bytes, other.bytes, sizeof bytes) == 0;

@@ -39,8 +39,11 @@ struct State {
   std::vector<Call> calls;
   std::vector<Plan> plans;
   std::map<int, std::size_t> offsets;  // open descriptor -> file offset
+  std::map<int, bool> writable;        // open descriptor -> opened read-write
   int next_fd = kFirstFd;
   std::map<Op, int> seen;
+  bool erases_do_nothing = false;
+  std::map<std::size_t, std::uint8_t> stuck_bits;  // offset -> bits that stay set
 };
 
 State& state() {
@@ -82,12 +85,15 @@ ssize_t fake_write(int fd, const void* buf, std::size_t count) {
   const Plan* plan = log_call({Op::Write, fd, count, 0, 0, 0});
   if (plan && !plan->count) return failed(plan->error);
   State& s = state();
+  if (!s.writable[fd]) return failed(EBADF);
   std::size_t& offset = s.offsets[fd];
   if (offset >= s.bytes.size()) return failed(ENOSPC);
   std::size_t n = std::min(count, s.bytes.size() - offset);
   if (plan) n = std::min(n, *plan->count);
   const auto* in = static_cast<const std::uint8_t*>(buf);
   for (std::size_t i = 0; i < n; ++i) s.bytes[offset + i] &= in[i];  // NOR: clear bits only
+  for (auto it = s.stuck_bits.lower_bound(offset); it != s.stuck_bits.end() && it->first < offset + n; ++it)
+    s.bytes[it->first] |= it->second;
   offset += n;
   return static_cast<ssize_t>(n);
 }
@@ -97,11 +103,12 @@ int fake_ioctl(int fd, unsigned long request, void* arg) {
   if (request == MEMUNLOCK || request == MEMERASE) std::memcpy(&range, arg, sizeof range);
   const Plan* plan = log_call({Op::Ioctl, fd, 0, request, range.start, range.length});
   if (plan) return failed(plan->error);
+  State& s = state();
+  if (!s.writable[fd]) return failed(EPERM);  // the kernel's answer on a read-only descriptor
   if (request == MEMUNLOCK) return 0;
   if (request != MEMERASE) return failed(ENOTTY);
-  State& s = state();
   if (std::size_t{range.start} + range.length > s.bytes.size()) return failed(EINVAL);
-  std::fill_n(s.bytes.begin() + range.start, range.length, 0xFF);
+  if (!s.erases_do_nothing) std::fill_n(s.bytes.begin() + range.start, range.length, 0xFF);
   return 0;
 }
 
@@ -113,6 +120,8 @@ void reset(std::size_t size) {
   s.calls.clear();
   s.plans.clear();
   s.seen.clear();
+  s.erases_do_nothing = false;
+  s.stuck_bits.clear();
 }
 
 std::vector<std::uint8_t>& contents() { return state().bytes; }
@@ -128,6 +137,10 @@ void fail(Op op, int error, int nth) { state().plans.push_back({op, nth, error, 
 
 void limit(Op op, std::size_t count, int nth) { state().plans.push_back({op, nth, 0, count}); }
 
+void erases_do_nothing() { state().erases_do_nothing = true; }
+
+void bits_do_not_stick(std::size_t offset, std::uint8_t bits) { state().stuck_bits[offset] |= bits; }
+
 int open_descriptors() { return static_cast<int>(state().offsets.size()); }
 
 }  // namespace fake_partition
@@ -136,7 +149,7 @@ using namespace fake_partition;
 
 extern "C" int __wrap_open(const char* path, int flags, ...) {
   mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
+  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {  // only then is a mode passed
     va_list args;
     va_start(args, flags);
     mode = va_arg(args, mode_t);
@@ -148,9 +161,11 @@ extern "C" int __wrap_open(const char* path, int flags, ...) {
   const int fd = s.next_fd;
   const Plan* plan = log_call({Op::Open, fd, 0, static_cast<unsigned long>(flags), 0, 0});
   if (plan) return failed(plan->error);
-  if (flags != O_RDWR) return failed(EINVAL);  // the library must ask for exactly this
+  // The library must ask for exactly one of these.
+  if (flags != O_RDWR && flags != O_RDONLY) return failed(EINVAL);
   ++s.next_fd;
   s.offsets[fd] = 0;
+  s.writable[fd] = flags == O_RDWR;
   return fd;
 }
 
@@ -178,5 +193,6 @@ extern "C" int __wrap_close(int fd) {
   if (!is_fake(fd)) return __real_close(fd);
   log_call({Op::Close, fd, 0, 0, 0, 0});
   state().offsets.erase(fd);
+  state().writable.erase(fd);
   return 0;
 }

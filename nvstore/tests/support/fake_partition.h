@@ -1,7 +1,10 @@
 // A simulated /dev/mtd5 for the tests, reached through the linker's --wrap of
-// open, read, write, ioctl and close. It behaves like NOR flash: an erase sets
-// bytes to 0xFF and a write can only clear bits. Every call on it is logged,
-// and any one call can be made to fail. Other descriptors pass through.
+// open, read, write, ioctl and close. It behaves like NOR flash: an
+// erase sets bytes to 0xFF and a write can only clear bits. Every call on it
+// is logged, any one call can be made to fail, and the flash can be made
+// faulty. It opens read-write or read-only, and refuses writes and MTD
+// requests on a read-only descriptor as the kernel does. Other descriptors
+// pass through.
 #pragma once
 
 #include <sys/types.h>
@@ -21,7 +24,7 @@ struct Call {
   Op op;
   int fd;                  // the descriptor, or the result of an open
   std::size_t count;       // bytes asked for by read and write
-  unsigned long request;   // ioctl request
+  unsigned long request;   // ioctl request, or the flags of an open
   std::uint32_t start;     // ioctl erase range
   std::uint32_t length;
 };
@@ -40,6 +43,12 @@ void fail(Op op, int error, int nth = 0);
 // The `nth` future read or write moves at most `count` bytes; a count of 0
 // with `error` 0 models a call that makes no progress.
 void limit(Op op, std::size_t count, int nth = 0);
+
+// Faulty flash. Erases report success and change nothing, so a write only
+// clears bits of the old bytes.
+void erases_do_nothing();
+// Writes cannot clear `bits` of the byte at `offset`, as in a worn cell.
+void bits_do_not_stick(std::size_t offset, std::uint8_t bits);
 
 // Descriptors of the partition currently open.
 int open_descriptors();

@@ -16,6 +16,7 @@ namespace test_support {
 
 struct WalkedRecord {
   std::size_t start;
+  std::uint8_t type;
   std::vector<std::uint8_t> bytes;  // as far as they lie in the block
   std::size_t value;                // where its value slot starts
   std::size_t value_size;
@@ -29,7 +30,7 @@ inline std::vector<WalkedRecord> walk_records(const nvstore::Block& block) {
     const std::size_t value = at + 4 + block[at + 1] + block[at + 3];
     const std::size_t value_size = static_cast<std::size_t>(nvstore::value_slot_size(block[at]));
     const std::size_t end = value + value_size;
-    WalkedRecord r{at, {block + at, block + std::min(end, nvstore::kBlockSize)}, value, value_size, {}};
+    WalkedRecord r{at, block[at], {block + at, block + std::min(end, nvstore::kBlockSize)}, value, value_size, {}};
     for (std::size_t k = at + 4; k < key_end && block[k] != 0; ++k) r.key += static_cast<char>(block[k]);
     records.push_back(std::move(r));
     at = end;
@@ -76,12 +77,15 @@ inline std::string untouched_records_problem(const nvstore::Block& before, const
   }
 
   // The others stay in place byte for byte; a target may change only the part
-  // of its value slot that lies in the record area.
+  // of its value slot that lies in the record area. Lock words are 4-byte
+  // numbers, so a record of another type is never written as one.
   std::vector<bool> targeted(old_records.size(), false);
   for (const std::string& name : names) {
     for (std::size_t i = 0; i < old_records.size(); ++i) {
       if (old_records[i].key == name) {
-        targeted[i] = change != Change::Add;
+        const std::uint8_t type = old_records[i].type;
+        targeted[i] = change == Change::Set ||
+                      (change == Change::SetLockWords && (type == 1 || type == 2 || type == 5));
         break;
       }
     }
