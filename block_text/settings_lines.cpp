@@ -65,11 +65,13 @@ struct RecordChange {
   std::string_view slot;
 };
 
-// The value of `change` into the slot of `r`, which exists; all or nothing.
-bool write_value(Block& block, ByteOrder order, const Record& r, const RecordChange& change, Sink why) {
+// The value of `change` into the slot of `r`; all or nothing. With `commit`
+// false it only checks, so that a new record can be checked before it is laid.
+bool write_value(Block& block, ByteOrder order, const Record& r, const RecordChange& change, Sink why,
+                 bool commit = true) {
   const std::size_t slot_size = r.value_size();
   if (slot_size == 0) {
-    if (change.value.empty() && (!change.has_slot || change.slot.empty())) return true;
+    if (change.value.empty() && (!change.has_slot || change.slot.empty())) return true;  // nothing to write
     put_escaped(why, change.key);
     why.put(": a record of type ");
     put_decimal(why, r.type);
@@ -104,6 +106,7 @@ bool write_value(Block& block, ByteOrder order, const Record& r, const RecordCha
     put_escaped(why, change.value);
     return false;
   }
+  if (!commit) return true;
   std::uint8_t* target = block + r.value();
   if (change.has_slot) std::memcpy(target, change.slot.data(), slot_size);
   std::memcpy(target, value.bytes, value.size);
@@ -176,9 +179,8 @@ bool change_record(Block& block, ByteOrder order, const RecordChange& change, Si
     put_free_room(why, block);
     return false;
   }
-  Block staged;
-  std::memcpy(staged, block, sizeof staged);
-  std::uint8_t* p = staged + start;
+  if (!write_value(block, order, fresh, change, why, false)) return false;
+  std::uint8_t* p = block + start;
   std::memset(p, 0, fresh.end() - start);
   p[0] = fresh.type;
   p[1] = fresh.key_length;
@@ -188,11 +190,9 @@ bool change_record(Block& block, ByteOrder order, const RecordChange& change, Si
     std::memcpy(p + 4, change.key_field.data(), key_length);
   else
     std::memcpy(p + 4, change.key.data(), change.key.size());  // its zero byte is laid already
-  if (!change.enable_key.empty()) std::memcpy(staged + fresh.enable_key(), change.enable_key.data(), change.enable_key.size());
-  if (fresh.end() < kEnd) staged[fresh.end()] = 0;  // the list ends behind it
-  if (!write_value(staged, order, fresh, change, why)) return false;
-  std::memcpy(block, staged, sizeof staged);
-  return true;
+  if (!change.enable_key.empty()) std::memcpy(block + fresh.enable_key(), change.enable_key.data(), change.enable_key.size());
+  if (fresh.end() < kEnd) block[fresh.end()] = 0;  // the list ends behind it
+  return write_value(block, order, fresh, change, why);  // checked above: cannot fail
 }
 
 // Whether a slot holds more than its value on zero bytes, so that the export
