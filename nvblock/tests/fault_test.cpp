@@ -1,6 +1,9 @@
 // The faults two reviews found in nvblock, each as tables of damaged and
 // tricky images against the commands that went wrong on them.
+#include <arpa/inet.h>
 #include <linux/capability.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -133,6 +136,38 @@ TEST_F(Faults, ReadErrorsOnInputFailTheCommand) {
   }
   EXPECT_TRUE(read_file(image_) == before);
   EXPECT_NE(access(made.c_str(), F_OK), 0) << "new made a block from a directory";
+
+  // An error part-way: a line arrives on a loopback connection, then the
+  // peer resets it. Nothing of what came before the error is applied.
+  for (const std::vector<std::string>& command : {std::vector<std::string>{"apply", image_, "-"},
+                                                  std::vector<std::string>{"new", made, "--from", "-"}}) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int reader = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(reader, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int writer = accept(listener, nullptr, nullptr);
+    ASSERT_GE(writer, 0);
+    const std::string line = "count:2=5\n";
+    ASSERT_EQ(write(writer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    const linger reset{1, 0};  // close with a reset, not an orderly end
+    ASSERT_EQ(setsockopt(writer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    close(writer);
+    close(listener);
+    const Result r = run(command, "", [reader] {
+      if (dup2(reader, STDIN_FILENO) < 0) _exit(99);
+    });
+    close(reader);
+    EXPECT_EQ(r.status, 2) << joined(command);
+    EXPECT_TRUE(contains(r.err, "cannot read -: Connection reset by peer")) << joined(command) << r.err;
+  }
+  EXPECT_TRUE(read_file(image_) == before);
+  EXPECT_NE(access(made.c_str(), F_OK), 0) << "new made a block from part of its settings";
 }
 
 // diff says "equal" (exit 0) only for blocks that are byte for byte the same,
