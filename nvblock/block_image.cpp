@@ -203,8 +203,10 @@ Content content_of(const BlockImage& image) {
     const auto size = static_cast<std::uint64_t>(image.status.st_size);
     struct stat output;
     if (fstat(fd, &output) != 0) return false;
-    // Some file systems (FAT through FUSE) cannot set a size: copy it all.
-    if (!S_ISREG(output.st_mode) || ftruncate(fd, static_cast<off_t>(size)) != 0)
+    // Standard output is written in order, even into a file: it may hold
+    // other output before. Some file systems (FAT through FUSE) cannot set a
+    // size: then it is all copied in order too.
+    if (fd == STDOUT_FILENO || !S_ISREG(output.st_mode) || ftruncate(fd, static_cast<off_t>(size)) != 0)
       return copy_range(image, fd, 0, size, true);
     if (!copy_range(image, fd, image.offset, kBlock, false)) return false;
     for (std::uint64_t at = 0; at < size;) {

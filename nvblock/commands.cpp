@@ -433,8 +433,11 @@ int seal(const Options& options) {
   const ChangeTarget where = change_target(options);
   if (auto error = read_for_change(options.args.at(0), options.offset, options.order, where, image))
     return fail(*error);
+  // With the block going to standard output, what it says goes to standard error.
+  std::FILE* report = options.output && *options.output == "-" ? stderr : stdout;
   const std::vector<Finding> findings = findings_of(image);
-  for (const Finding& f : findings) std::printf("%s: sealed over: %s\n", image.path.c_str(), describe(f, image).c_str());
+  for (const Finding& f : findings)
+    std::fprintf(report, "%s: sealed over: %s\n", image.path.c_str(), describe(f, image).c_str());
   const bool matches = block_text::checksum_matches(image.stored, image.order);
   if (matches && !options.output) {
     std::printf("%s: %s; nothing to seal\n", image.path.c_str(), checksum_state(image).c_str());

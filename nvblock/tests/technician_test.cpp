@@ -77,6 +77,12 @@ TEST_F(Nvblock, SealPrintsWhatItSealsOver) {
   const std::string sealed = read_file(image_);
   EXPECT_TRUE(contains(ok({"seal", image_}), "nothing to seal"));
   EXPECT_TRUE(read_file(image_) == sealed);
+  // Sealed to standard output, the block alone goes there.
+  write_file(image_, as_string(b.image().bytes));
+  const Result piped = run({"seal", image_, "-o", "-"});
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_TRUE(piped.out == sealed);
+  EXPECT_TRUE(contains(piped.err, "sealed over: key 'count' appears again")) << piped.err;
 }
 
 TEST_F(Nvblock, CheckAndVerifyTakeManyImages) {
