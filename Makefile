@@ -53,6 +53,7 @@ check: all check-artifacts fuzz-brief test-host test-kernel test-arm test-s390x
 
 check-artifacts: all
 	tools/check-device-library $(OUT)/armeb/libnvstore.a
+	tools/check-heap-free build/armeb/block_text/objects.txt
 	tools/check-echoprobe-binary $(OUT)/i686/echoprobe
 	tools/check-install
 

@@ -1,50 +1,74 @@
-// A block image file on the workstation: read, convert to this machine's
-// byte order for the record code, and written back whole or not at all.
+// A block image file on the workstation: the block read from its offset, and
+// the changed block written back whole or not at all.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "record_block.h"
+#include "value_text.h"
 
 namespace nvblock {
 
-enum class ByteOrder { Big, Little };
-inline ByteOrder other(ByteOrder order) { return order == ByteOrder::Big ? ByteOrder::Little : ByteOrder::Big; }
+using block_text::ByteOrder;
 
-struct BlockImage {
-  std::string path;                // "-" for standard input
-  std::vector<std::uint8_t> file;  // the whole file, the block at `offset`
-  std::size_t offset = 0;
-  ByteOrder order = ByteOrder::Big;
-  // The block with its number values in this machine's byte order, which is
-  // what the record code expects.
-  nvstore::Block block{};
+// A file descriptor that closes itself.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+  Descriptor& operator=(Descriptor&& other) noexcept;
+  ~Descriptor();
+  int get() const { return fd_; }
+  int release();
 
-  // The block as the file holds it.
-  const std::uint8_t* stored() const { return file.data() + offset; }
-  std::uint32_t stored_checksum() const { return stored_checksum(order); }
-  std::uint32_t stored_checksum(ByteOrder read_as) const;
-  std::uint32_t computed_checksum() const;
+ private:
+  int fd_ = -1;
 };
 
-// Reads `path`, or standard input for "-". A file of exactly one block needs
-// no offset; a longer flash dump needs one. Returns an error message, or
-// nothing on success.
-std::optional<std::string> read_image(const std::string& path, std::optional<std::size_t> offset,
-                                      ByteOrder order, BlockImage& image);
+struct BlockImage {
+  std::string path;  // as named; "-" for standard input
+  std::size_t offset = 0;
+  ByteOrder order = ByteOrder::Big;
+  nvstore::Block stored{};  // the block as the file holds it, numbers in `order`
 
-// Puts the block back into the file in the image's byte order with a fresh
-// checksum, and replaces the file through a temporary one beside it. A
-// symbolic link is followed; owner, group and mode are kept. A file the user
-// may not write is refused, and so is one with other hard links unless
-// `force`, since replacing it would cut them.
-std::optional<std::string> write_image(BlockImage& image, bool force);
+  // A regular file stays open, so that a change can copy what lies around
+  // the block; `target` is the file itself, symbolic links resolved.
+  Descriptor file;
+  struct stat status {};
+  std::string target;
+};
 
-// Creates `path` holding `block` (numbers in this machine's byte order) in
-// `order`, with its checksum; refuses to replace an existing file.
-std::optional<std::string> create_image(const std::string& path, const nvstore::Block& block, ByteOrder order);
+// Reads the block of `path`, or of standard input for "-": a file of exactly
+// one block needs no offset, a longer flash dump does. Pipes and devices are
+// read as far as the block needs, never whole. Returns an error message.
+std::optional<std::string> read_image(const std::string& path, std::optional<std::size_t> offset, ByteOrder order,
+                                      BlockImage& image);
+
+struct ChangeTarget {
+  bool cut_links = false;             // replace a file that has other hard links
+  std::optional<std::string> output;  // write there instead ("-": standard output)
+};
+
+// Reads an image that a change will replace: only a regular file, checked
+// before it is opened, that the user may write. With an output elsewhere any
+// readable image will do.
+std::optional<std::string> read_for_change(const std::string& path, std::optional<std::size_t> offset,
+                                           ByteOrder order, const ChangeTarget& where, BlockImage& image);
+
+// Writes a fresh checksum into the block in the image's byte order.
+void seal(nvstore::Block& stored, ByteOrder order);
+
+// Seals the block and puts it back: the file is replaced through a temporary
+// one beside it, keeping owner, group and mode, or the output is created.
+std::optional<std::string> write_change(BlockImage& image, const ChangeTarget& where);
+
+// Creates `path` (standard output for "-") holding the block; never replaces
+// an existing file.
+std::optional<std::string> create_image(const std::string& path, const nvstore::Block& stored);
 
 }  // namespace nvblock

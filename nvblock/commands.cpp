@@ -1,119 +1,353 @@
 #include "commands.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <map>
 
-#include "escaped_text.h"
+#include "escaping.h"
 #include "findings.h"
-#include "record_changes.h"
-#include "record_values.h"
-#include "settings.h"
+#include "json_text.h"
+#include "settings_lines.h"
+#include "text_output.h"
 
 namespace nvblock {
 namespace {
+
+using block_text::Finding;
+using block_text::Sink;
+using nvstore::Record;
+using nvstore::RecordWalk;
+
+constexpr ByteOrder kNative = std::endian::native == std::endian::big ? ByteOrder::Big : ByteOrder::Little;
 
 int fail(const std::string& message) {
   std::cerr << "nvblock: " << message << '\n';
   return kFailed;
 }
 
-// A JSON member holding bytes: a string where they are UTF-8, else null and
-// the bytes in hex in NAME_hex.
-std::string json_bytes(const std::string& name, const std::string& bytes) {
-  if (!is_utf8(bytes)) return "\"" + name + "\": null, \"" + name + "_hex\": \"" + hex_digits(bytes) + "\"";
-  std::string out = "\"" + name + "\": \"";
-  for (unsigned char c : bytes) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7F) {
-      char escape[7];
-      std::snprintf(escape, sizeof escape, "\\u%04x", c);
-      out += escape;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
+std::string escaped(std::string_view bytes) {
+  return text_of([&](Sink out) { block_text::put_escaped(out, bytes); });
+}
+
+// 'bytes', escaped, for messages.
+std::string quoted(std::string_view bytes) {
+  std::string text = "'";
+  block_text::put_escaped(to_string(text), bytes);
+  text += '\'';
+  return text;
+}
+
+std::string value_text(const nvstore::Block& block, const Record& r, ByteOrder order, bool& has_value,
+                       block_text::NumberStyle style = block_text::NumberStyle::Decimal) {
+  std::string text;
+  has_value = block_text::put_value(to_string(text), block, r, order, style);
+  return text;
+}
+
+std::string hex_of(const std::uint8_t* bytes, std::size_t size) {
+  return text_of([&](Sink out) { block_text::put_hex_bytes(out, bytes, size); });
+}
+
+std::string checksum_state(const BlockImage& image) {
+  return text_of([&](Sink out) { block_text::put_checksum_state(out, image.stored, image.order); });
+}
+
+std::string describe(const Finding& f, const BlockImage& image) {
+  return text_of([&](Sink out) { block_text::describe(out, f, image.stored, image.order); });
+}
+
+std::vector<Finding> findings_of(const BlockImage& image) {
+  std::vector<Finding> findings;
+  block_text::inspect(image.stored, image.order,
+                      {[](void* context, const Finding& f) { static_cast<std::vector<Finding>*>(context)->push_back(f); },
+                       &findings});
+  return findings;
 }
 
 std::optional<std::string> load(const Options& options, const std::string& path, BlockImage& image) {
   return read_image(path, options.offset, options.order, image);
 }
 
+ChangeTarget change_target(const Options& options) { return {options.cut_links, options.output}; }
+
 // Runs a change on the image and saves it; nothing is written on failure,
 // and a damaged image is not changed without --force.
 template <typename Change>
 int change_and_save(const Options& options, Change change) {
   BlockImage image;
-  if (options.args.at(0) == "-") return fail("a change needs an image file, not standard input");
-  if (auto error = load(options, options.args.at(0), image)) return fail(*error);
-  if (!options.force)
-    if (auto reason = refusal(image)) return fail(*reason);
-  if (auto error = change(image.block)) return fail(*error);
-  if (auto error = write_image(image, options.force)) return fail(*error);
+  const ChangeTarget where = change_target(options);
+  const std::string unchanged = options.output ? "nothing was written" : "it was not changed";
+  if (auto error = read_for_change(options.args.at(0), options.offset, options.order, where, image))
+    return fail(*error);
+  if (!options.force) {
+    std::string why;
+    if (block_text::put_refusal(to_string(why), image.stored, image.order))
+      return fail(image.path + " is damaged: " + why + "; " + unchanged +
+                  " ('nvblock check' lists every finding; --force changes it anyway)");
+  }
+  std::string why;
+  if (!change(image.stored, to_string(why), unchanged)) return fail(why);
+  if (auto error = write_change(image, where)) return fail(*error);
   return kOk;
 }
 
-void show_table(const BlockImage& image) {
-  std::printf("%6s %4s  %-24s %6s  %s\n", "offset", "type", "key", "enable", "value");
-  for (nvstore::RecordWalk walk(image.block); !walk.done(); walk.next()) {
-    const nvstore::Record& r = walk.record();
-    const std::optional<std::string> value = format_value(image.block, r);
-    std::printf("%6zu %4d  %-24s %6d  %s\n", r.start, r.type, escaped(key_text(image.block, r)).c_str(),
-                r.enable_key_length, value ? escaped(*value).c_str() : "-");
+// Reads settings from `source` (standard input for "-") into `block`, all
+// lines or none; read errors part-way apply nothing either.
+std::optional<std::string> apply_settings_file(const std::string& source, nvstore::Block& block, ByteOrder order,
+                                               block_text::ApplyOptions apply_options) {
+  Descriptor opened;
+  int fd = STDIN_FILENO;
+  if (source != "-") {
+    opened = Descriptor(open(source.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    if (opened.get() < 0) return "cannot read " + source + ": " + std::strerror(errno);
+    fd = opened.get();
   }
-  std::printf("%s\n", checksum_state(image).c_str());
+  nvstore::Block work;
+  std::memcpy(work, block, sizeof work);
+  block_text::SettingsApplier applier(work, order, apply_options, source);
+  char line[block_text::kLongestLine];
+  block_text::SettingsReader reader(applier, line, sizeof line);
+  std::string why;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return "cannot read " + source + ": " + std::strerror(errno);
+    if (n == 0) break;
+    if (!reader.feed(std::string_view(chunk, static_cast<std::size_t>(n)), to_string(why))) return why;
+  }
+  if (!reader.finish(to_string(why))) return why;
+  std::memcpy(block, work, sizeof work);
+  return std::nullopt;
+}
+
+// A JSON member holding bytes: a string where they are UTF-8, else null and
+// the bytes in hex in NAME_hex.
+std::string json_bytes(const std::string& name, std::string_view bytes) {
+  if (!block_text::is_utf8(bytes))
+    return "\"" + name + "\": null, \"" + name + "_hex\": \"" +
+           hex_of(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()) + "\"";
+  return "\"" + name + "\": " + json_string(bytes);
+}
+
+std::string enable_column(const nvstore::Block& block, const Record& r) {
+  if (r.enable_sense == 0 && r.enable_key_length == 0) return "-";
+  return std::to_string(r.enable_sense) + ":" +
+         text_of([&](Sink out) { block_text::put_escaped_field(out, block_text::enable_key(block, r)); });
+}
+
+std::string lock_words_line(const BlockImage& image) {
+  const block_text::LockGroup group = block_text::read_lock_group(image.stored, image.order);
+  return text_of([&](Sink out) {
+    out.put("lock words: ");
+    if (group.present == 0) {
+      out.put("none");
+    } else if (group.present < block_text::kLockRecords) {
+      block_text::put_decimal(out, static_cast<std::uint64_t>(group.present));
+      out.put(" of the 9 records ('nvblock check' says which are missing)");
+    } else if (!group.complete()) {
+      out.put("the 9 records, not all of them numbers ('nvblock check' says which)");
+    } else {
+      out.put("length ");
+      block_text::put_decimal(out, group.values[0]);
+      out.put(';');
+      for (int i = 1; i < block_text::kLockRecords; ++i) {
+        out.put(' ');
+        block_text::put_hex_word(out, group.values[i]);
+      }
+    }
+  });
+}
+
+std::string lock_words_json(const BlockImage& image) {
+  const block_text::LockGroup group = block_text::read_lock_group(image.stored, image.order);
+  if (group.present == 0) return "null";
+  auto number = [&](int i) { return group.readable[i] ? std::to_string(group.values[i]) : std::string("null"); };
+  std::string json = "{\"length\": " + number(0) + ", \"words\": [";
+  for (int i = 1; i < block_text::kLockRecords; ++i) json += (i > 1 ? ", " : "") + number(i);
+  return json + "], \"complete\": " + (group.complete() ? "true" : "false") + "}";
+}
+
+void show_table(const BlockImage& image) {
+  const nvstore::Block& b = image.stored;
+  std::printf("header %s  trailer %s\n", hex_of(b, nvstore::kRecordAreaStart).c_str(),
+              hex_of(b + nvstore::kRecordAreaEnd, 4).c_str());
+  std::printf("%6s %4s  %-24s %-8s  %s\n", "offset", "type", "key", "enable", "value");
+  for (RecordWalk walk(b); !walk.done(); walk.next()) {
+    const Record& r = walk.record();
+    bool has_value;
+    const std::string value = value_text(b, r, image.order, has_value);
+    std::printf("%6zu %4d  %-24s %-8s  %s\n", r.start, r.type, escaped(block_text::key_text(b, r)).c_str(),
+                enable_column(b, r).c_str(), has_value ? escaped(value).c_str() : "-");
+  }
+  std::printf("%s\n%s\n", lock_words_line(image).c_str(), checksum_state(image).c_str());
 }
 
 std::string checksum_json(const BlockImage& image) {
-  return "\"checksum\": {\"stored\": " + std::to_string(image.stored_checksum()) +
-         ", \"computed\": " + std::to_string(image.computed_checksum()) +
-         ", \"matches\": " + (image.stored_checksum() == image.computed_checksum() ? "true" : "false") + "}";
+  const std::uint32_t stored = block_text::stored_checksum(image.stored, image.order);
+  const std::uint32_t computed = nvstore::block_checksum(image.stored);
+  return "\"checksum\": {\"stored\": " + std::to_string(stored) + ", \"computed\": " + std::to_string(computed) +
+         ", \"matches\": " + (stored == computed ? "true" : "false") + "}";
 }
 
 void show_json(const BlockImage& image) {
-  std::printf("{\"byte_order\": \"%s\", \"records\": [", image.order == ByteOrder::Big ? "big" : "little");
+  const nvstore::Block& b = image.stored;
+  std::printf("{\"byte_order\": \"%s\", \"header\": \"%s\", \"trailer\": \"%s\", \"records\": [",
+              std::string(block_text::order_name(image.order)).c_str(), hex_of(b, nvstore::kRecordAreaStart).c_str(),
+              hex_of(b + nvstore::kRecordAreaEnd, 4).c_str());
   const char* separator = "";
-  for (nvstore::RecordWalk walk(image.block); !walk.done(); walk.next()) {
-    const nvstore::Record& r = walk.record();
-    const std::optional<std::string> value = format_value(image.block, r);
+  for (RecordWalk walk(b); !walk.done(); walk.next()) {
+    const Record& r = walk.record();
+    bool has_value;
+    const std::string value = value_text(b, r, image.order, has_value);
     std::string value_json = "\"value\": null";
-    if (value) value_json = holds_number(r.type) ? "\"value\": " + *value : json_bytes("value", *value);
-    std::printf("%s{\"offset\": %zu, \"type\": %d, %s, \"enable_key_length\": %d, %s}", separator, r.start, r.type,
-                json_bytes("key", key_text(image.block, r)).c_str(), r.enable_key_length, value_json.c_str());
+    if (has_value) value_json = block_text::holds_number(r.type) ? "\"value\": " + value : json_bytes("value", value);
+    std::printf("%s{\"offset\": %zu, \"type\": %d, %s, \"enable_sense\": %d, %s, \"enable_key_length\": %d, %s}",
+                separator, r.start, r.type, json_bytes("key", block_text::key_text(b, r)).c_str(), r.enable_sense,
+                json_bytes("enable_key", block_text::enable_key(b, r)).c_str(), r.enable_key_length,
+                value_json.c_str());
     separator = ", ";
   }
-  std::printf("], %s}\n", checksum_json(image).c_str());
+  std::printf("], \"lock_words\": %s, %s}\n", lock_words_json(image).c_str(), checksum_json(image).c_str());
 }
 
-// The records by key, first one wins, with what diff compares of each.
-std::map<std::string, std::string> records_by_key(const nvstore::Block& block) {
-  std::map<std::string, std::string> records;
-  for (nvstore::RecordWalk walk(block); !walk.done(); walk.next()) {
-    const nvstore::Record& r = walk.record();
-    std::string described = "type " + std::to_string(r.type);
-    if (auto value = format_value(block, r)) described += " " + escaped(*value);
-    if (r.enable_sense != 0 || r.enable_key_length != 0)
-      described += " (enable " + std::to_string(r.enable_sense) + " '" + escaped(enable_key_text(block, r)) + "')";
-    records.emplace(key_text(block, r), described);
+// The library's dump reads numbers in this machine's byte order.
+void to_native_numbers(nvstore::Block& block, ByteOrder order) {
+  if (order == kNative) return;
+  for (RecordWalk walk(block); !walk.done(); walk.next()) {
+    const Record& r = walk.record();
+    if (block_text::holds_number(r.type) && r.value_bytes_in_block() >= 4)
+      std::reverse(block + r.value(), block + r.value() + 4);
+  }
+}
+
+// The dump is compared byte for byte with what the device prints, so it goes
+// out as it is; only a terminal gets it escaped, line by line.
+std::optional<std::string> show_dump(const BlockImage& image) {
+  nvstore::Block native;
+  std::memcpy(native, image.stored, sizeof native);
+  to_native_numbers(native, image.order);
+  if (!isatty(STDOUT_FILENO)) {
+    nvstore::dump_records(native);
+    return std::nullopt;
+  }
+  std::fflush(stdout);
+  Descriptor captured(memfd_create("nvblock-dump", MFD_CLOEXEC));
+  Descriptor terminal(dup(STDOUT_FILENO));
+  if (captured.get() < 0 || terminal.get() < 0 || dup2(captured.get(), STDOUT_FILENO) < 0)
+    return std::string("cannot hold the dump: ") + std::strerror(errno);
+  nvstore::dump_records(native);
+  const bool flushed = std::fflush(stdout) == 0;
+  dup2(terminal.get(), STDOUT_FILENO);
+  std::string dump;
+  char chunk[65536];
+  ssize_t n;
+  lseek(captured.get(), 0, SEEK_SET);
+  while ((n = read(captured.get(), chunk, sizeof chunk)) > 0) dump.append(chunk, static_cast<std::size_t>(n));
+  if (!flushed || n < 0) return std::string("cannot hold the dump: ") + std::strerror(errno);
+  for (std::size_t start = 0; start < dump.size();) {
+    std::size_t end = dump.find('\n', start);
+    if (end == std::string::npos) end = dump.size();
+    std::printf("%s\n", escaped(std::string_view(dump).substr(start, end - start)).c_str());
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+// What diff compares of a record besides its raw bytes.
+std::string describe_record(const nvstore::Block& block, const Record& r, ByteOrder order) {
+  bool has_value;
+  const std::string value = value_text(block, r, order, has_value);
+  std::string described = "type " + std::to_string(r.type);
+  if (has_value) described += " " + escaped(value);
+  if (r.enable_sense != 0 || r.enable_key_length != 0)
+    described += " (enable " + std::to_string(r.enable_sense) + " '" + escaped(block_text::enable_key(block, r)) + "')";
+  return described;
+}
+
+struct KeyedRecords {
+  std::vector<std::string> order;                 // first records' keys, in stored order
+  std::map<std::string, std::vector<Record>> by_key;  // every record of a key
+};
+
+KeyedRecords records_by_key(const nvstore::Block& block) {
+  KeyedRecords records;
+  for (RecordWalk walk(block); !walk.done(); walk.next()) {
+    const std::string key(block_text::key_text(block, walk.record()));
+    auto& list = records.by_key[key];
+    if (list.empty()) records.order.push_back(key);
+    list.push_back(walk.record());
   }
   return records;
 }
 
-// Settings lines from a file, or standard input for "-".
-std::optional<std::string> read_settings(const std::string& source, Settings& settings) {
-  if (source == "-") return parse_settings(std::cin, source, settings);
-  std::ifstream file(source);
-  if (!file) return "cannot read " + source;
-  return parse_settings(file, source, settings);
+// A record's bytes as far as they lie in the record area.
+std::string_view record_bytes(const nvstore::Block& block, const Record& r) {
+  const std::size_t end = std::min(r.end(), nvstore::kRecordAreaEnd);
+  return std::string_view(reinterpret_cast<const char*>(block) + r.start, end - r.start);
 }
 
-std::string block_hex(const BlockImage& image, std::size_t offset, std::size_t size) {
-  return hex_digits(std::string_view(reinterpret_cast<const char*>(image.stored()) + offset, size));
+std::string what_else_differs(const nvstore::Block& a, const Record& ra, const nvstore::Block& b, const Record& rb) {
+  std::vector<std::string> parts;
+  if (block_text::key_field(a, ra) != block_text::key_field(b, rb)) parts.push_back("its key field");
+  if (block_text::slot(a, ra) != block_text::slot(b, rb)) parts.push_back("the bytes of its slot behind the value");
+  if (parts.empty()) parts.push_back("its bytes");
+  std::string text = parts[0];
+  for (std::size_t i = 1; i < parts.size(); ++i) text += " and " + parts[i];
+  return text;
+}
+
+void diff_records(const BlockImage& a, const BlockImage& b, std::string& out) {
+  const KeyedRecords before = records_by_key(a.stored), after = records_by_key(b.stored);
+  for (const std::string& key : before.order) {
+    const auto now = after.by_key.find(key);
+    const Record& ra = before.by_key.at(key).front();
+    const std::string was = describe_record(a.stored, ra, a.order);
+    if (now == after.by_key.end()) {
+      out += "- " + escaped(key) + ": " + was + "\n";
+      continue;
+    }
+    const Record& rb = now->second.front();
+    const std::string is = describe_record(b.stored, rb, b.order);
+    if (was != is)
+      out += "~ " + escaped(key) + ": " + was + " -> " + is + "\n";
+    else if (record_bytes(a.stored, ra) != record_bytes(b.stored, rb))
+      out += "~ " + escaped(key) + ": " + what_else_differs(a.stored, ra, b.stored, rb) + " differ\n";
+  }
+  for (const std::string& key : after.order) {
+    if (!before.by_key.count(key))
+      out += "+ " + escaped(key) + ": " + describe_record(b.stored, after.by_key.at(key).front(), b.order) + "\n";
+  }
+  // Below the level of keys: how often a key appears, and in which order.
+  std::map<std::string, std::pair<std::size_t, std::size_t>> counts;
+  for (const auto& [key, list] : before.by_key) counts[key].first = list.size();
+  for (const auto& [key, list] : after.by_key) counts[key].second = list.size();
+  for (const auto& [key, count] : counts) {
+    if (count.first > 1 || count.second > 1) {
+      const auto& la = before.by_key.count(key) ? before.by_key.at(key) : std::vector<Record>();
+      const auto& lb = after.by_key.count(key) ? after.by_key.at(key) : std::vector<Record>();
+      bool same = la.size() == lb.size();
+      for (std::size_t i = 0; same && i < la.size(); ++i)
+        same = record_bytes(a.stored, la[i]) == record_bytes(b.stored, lb[i]);
+      if (!same)
+        out += "key '" + escaped(key) + "' appears " + std::to_string(count.first) + " times, then " +
+               std::to_string(count.second) + " times; the records behind the first differ\n";
+    }
+  }
+  std::vector<std::string> common_a, common_b;
+  for (const auto& key : before.order)
+    if (after.by_key.count(key)) common_a.push_back(key);
+  for (const auto& key : after.order)
+    if (before.by_key.count(key)) common_b.push_back(key);
+  if (common_a != common_b) out += "order: the records they share come in another order\n";
 }
 
 }  // namespace
@@ -121,14 +355,20 @@ std::string block_hex(const BlockImage& image, std::size_t offset, std::size_t s
 int show(const Options& options) {
   BlockImage image;
   if (auto error = load(options, options.args.at(0), image)) return fail(*error);
-  if (options.format == "dump")
-    nvstore::dump_records(image.block);
-  else if (options.format == "json")
+  if (options.format == "dump") {
+    if (auto error = show_dump(image)) return fail(*error);
+  } else if (options.format == "json") {
     show_json(image);
-  else if (options.format == "env")
-    std::fputs(export_settings(image.block).c_str(), stdout);
-  else
+  } else if (options.format == "env") {
+    block_text::export_settings(to_stream(stdout), image.stored, image.order);
+    const block_text::FindingCounts counts = block_text::count_findings(image.stored, image.order);
+    if (counts.lossy > 0)
+      std::cerr << "nvblock: warning: these settings do not rebuild " << image.path << " byte for byte: "
+                << describe(counts.first_lossy, image) << (counts.lossy > 1 ? " (and more)" : "")
+                << " ('nvblock check' lists every finding)\n";
+  } else {
     show_table(image);
+  }
   return kOk;
 }
 
@@ -139,129 +379,185 @@ int get(const Options& options) {
   bool missing = false;
   for (std::size_t i = 1; i < options.args.size(); ++i) {
     const std::string& key = options.args[i];
-    nvstore::Record record;
-    if (!nvstore::find_record(image.block, key.c_str(), record)) {
-      std::cerr << "nvblock: no record '" << escaped(key) << "'\n";
+    Record record;
+    if (!block_text::find_key(image.stored, key, record)) {
+      std::cerr << "nvblock: no record " << quoted(key) << "\n";
       missing = true;
       continue;
     }
-    values += escaped(format_value(image.block, record).value_or("")) + "\n";
+    bool has_value;
+    const std::string value = value_text(image.stored, record, image.order, has_value,
+                                         options.hex ? block_text::NumberStyle::Hex : block_text::NumberStyle::Decimal);
+    values += (options.raw ? value : escaped(value)) + "\n";
   }
   if (missing) return kFound;
-  std::fputs(values.c_str(), stdout);
+  std::fwrite(values.data(), 1, values.size(), stdout);
   return kOk;
 }
 
 int set(const Options& options) {
-  return change_and_save(options, [&](nvstore::Block& block) {
-    return set_record(block, options.args.at(1), options.args.at(2));
+  return change_and_save(options, [&](nvstore::Block& block, Sink why, const std::string&) {
+    return block_text::set_record(block, options.order, options.args.at(1), options.args.at(2), why);
   });
 }
 
 int add(const Options& options) {
-  const std::optional<int> type = parse_record_type(options.args.at(2));
-  if (!type) return fail("'" + escaped(options.args.at(2)) + "' is not a record type from 1 to 7");
-  return change_and_save(options, [&](nvstore::Block& block) {
-    return add_record(block, options.args.at(1), *type, options.args.at(3));
+  int type;
+  if (!block_text::parse_record_type(options.args.at(2), type))
+    return fail(quoted(options.args.at(2)) + " is not a record type from 1 to 7");
+  return change_and_save(options, [&](nvstore::Block& block, Sink why, const std::string&) {
+    return block_text::add_record(block, options.order, options.args.at(1), type, options.args.at(3), why);
   });
 }
 
 int remove(const Options& options) {
-  return change_and_save(options, [&](nvstore::Block& block) -> std::optional<std::string> {
-    // The exact key: the library's own remove matches a prefix.
-    const std::string& key = options.args.at(1);
-    nvstore::Record record;
-    if (!nvstore::find_record(block, key.c_str(), record)) return "no record '" + escaped(key) + "'";
-    if (nvstore::remove_record_at(block, record) != 0)
-      return "cannot remove '" + escaped(key) + "': a record behind it reaches past the record area";
-    return std::nullopt;
+  return change_and_save(options, [&](nvstore::Block& block, Sink why, const std::string&) {
+    return block_text::remove_record(block, options.args.at(1), why);
   });
 }
 
-int verify(const Options& options) {
+int apply(const Options& options) {
+  if (options.args.at(0) == "-" && options.args.at(1) == "-")
+    return fail("the image and the settings cannot both come from standard input");
+  return change_and_save(options, [&](nvstore::Block& block, Sink why, const std::string& unchanged) {
+    if (auto error = apply_settings_file(options.args.at(1), block, options.order, {options.add_type, false})) {
+      why.put(*error + "; " + unchanged);
+      return false;
+    }
+    return true;
+  });
+}
+
+int seal(const Options& options) {
   BlockImage image;
-  if (auto error = load(options, options.args.at(0), image)) return fail(*error);
-  std::string line = image.path + ": " + checksum_state(image);
-  for (const Finding& f : inspect(image)) {
-    if (!f.offset) line += "; " + f.text;  // erased or blank
+  const ChangeTarget where = change_target(options);
+  if (auto error = read_for_change(options.args.at(0), options.offset, options.order, where, image))
+    return fail(*error);
+  // With the block going to standard output, what it says goes to standard error.
+  std::FILE* report = options.output && *options.output == "-" ? stderr : stdout;
+  const std::vector<Finding> findings = findings_of(image);
+  for (const Finding& f : findings)
+    std::fprintf(report, "%s: sealed over: %s\n", image.path.c_str(), describe(f, image).c_str());
+  const bool matches = block_text::checksum_matches(image.stored, image.order);
+  if (matches && !options.output) {
+    std::printf("%s: %s; nothing to seal\n", image.path.c_str(), checksum_state(image).c_str());
+    return kOk;
   }
-  std::printf("%s\n", line.c_str());
-  return image.stored_checksum() == image.computed_checksum() ? kOk : kFound;
+  // The findings are the record of what was sealed over: they must be out
+  // before the image changes.
+  if (std::fflush(stdout) != 0) return fail(std::string("cannot write standard output: ") + std::strerror(errno));
+  if (auto error = write_change(image, where)) return fail(*error);
+  if (!options.output || *options.output != "-")
+    std::printf("%s: sealed with checksum %s\n", options.output.value_or(image.path).c_str(),
+                text_of([&](Sink out) { block_text::put_hex_word(out, block_text::stored_checksum(image.stored, image.order)); }).c_str());
+  return kOk;
+}
+
+int verify(const Options& options) {
+  int status = kOk;
+  for (const std::string& path : options.args) {
+    BlockImage image;
+    if (auto error = load(options, path, image)) {
+      fail(*error);
+      status = kFailed;
+      continue;
+    }
+    std::string line = image.path + ": " + checksum_state(image);
+    for (const Finding& f : findings_of(image)) {
+      if (f.kind == block_text::FindingKind::Erased || f.kind == block_text::FindingKind::Blank ||
+          f.kind == block_text::FindingKind::TornSave)
+        line += "; " + describe(f, image);
+    }
+    std::printf("%s\n", line.c_str());
+    if (!block_text::checksum_matches(image.stored, image.order) && status == kOk) status = kFound;
+  }
+  return status;
 }
 
 int check(const Options& options) {
-  BlockImage image;
-  if (auto error = load(options, options.args.at(0), image)) return fail(*error);
-  const std::vector<Finding> findings = inspect(image);
-  if (options.format == "json") {
-    std::printf("{%s, %s, \"findings\": [", json_bytes("image", image.path).c_str(), checksum_json(image).c_str());
-    const char* separator = "";
-    for (const Finding& f : findings) {
-      std::printf("%s{\"offset\": %s, \"damage\": %s, %s}", separator,
-                  f.offset ? std::to_string(*f.offset).c_str() : "null", f.damage ? "true" : "false",
-                  json_bytes("text", f.text).c_str());
-      separator = ", ";
+  int status = kOk;
+  for (const std::string& path : options.args) {
+    BlockImage image;
+    if (auto error = load(options, path, image)) {
+      fail(*error);
+      status = kFailed;
+      continue;
     }
-    std::printf("]}\n");
-  } else {
-    std::printf("%s: %s\n", image.path.c_str(), checksum_state(image).c_str());
-    for (const Finding& f : findings) {
-      if (f.offset != nvstore::kChecksumOffset) std::printf("%s: %s\n", image.path.c_str(), f.text.c_str());
+    const std::vector<Finding> findings = findings_of(image);
+    if (options.format == "json") {
+      std::printf("{%s, %s, \"findings\": [", json_bytes("image", image.path).c_str(), checksum_json(image).c_str());
+      const char* separator = "";
+      for (const Finding& f : findings) {
+        std::printf("%s{\"offset\": %s, \"damage\": %s, \"lossy\": %s, %s}", separator,
+                    f.offset == block_text::kWholeBlock ? "null" : std::to_string(f.offset).c_str(),
+                    block_text::is_damage(f.kind) ? "true" : "false",
+                    block_text::makes_export_lossy(f.kind) ? "true" : "false",
+                    json_bytes("text", describe(f, image)).c_str());
+        separator = ", ";
+      }
+      std::printf("]}\n");
+    } else {
+      std::printf("%s: %s\n", image.path.c_str(), checksum_state(image).c_str());
+      for (const Finding& f : findings) {
+        if (f.kind != block_text::FindingKind::ChecksumMismatch)
+          std::printf("%s: %s\n", image.path.c_str(), describe(f, image).c_str());
+      }
+      std::printf("%s: %s\n", image.path.c_str(),
+                  findings.empty() ? "no findings" : (std::to_string(findings.size()) + " findings").c_str());
     }
-    std::printf("%s: %s\n", image.path.c_str(),
-                findings.empty() ? "no findings" : (std::to_string(findings.size()) + " findings").c_str());
+    if (!findings.empty() && status == kOk) status = kFound;
   }
-  return findings.empty() ? kOk : kFound;
+  return status;
 }
 
 int diff(const Options& options) {
   BlockImage a, b;
+  if (options.args.at(0) == "-" && options.args.at(1) == "-") return fail("only one image can come from standard input");
   if (auto error = load(options, options.args.at(0), a)) return fail(*error);
   if (auto error = load(options, options.args.at(1), b)) return fail(*error);
+  if (std::memcmp(a.stored, b.stored, sizeof a.stored) == 0) return kOk;
+
   std::string out;
   const struct {
     const char* name;
     std::size_t offset, size;
   } words[] = {{"header", 0, nvstore::kRecordAreaStart}, {"trailer", nvstore::kRecordAreaEnd, 4}};
   for (const auto& w : words) {
-    if (block_hex(a, w.offset, w.size) != block_hex(b, w.offset, w.size))
-      out += std::string(w.name) + ": " + block_hex(a, w.offset, w.size) + " -> " + block_hex(b, w.offset, w.size) + "\n";
+    const std::string was = hex_of(a.stored + w.offset, w.size), is = hex_of(b.stored + w.offset, w.size);
+    if (was != is) out += std::string(w.name) + ": " + was + " -> " + is + "\n";
   }
-  const auto before = records_by_key(a.block);
-  const auto after = records_by_key(b.block);
-  for (const auto& [key, described] : before) {
-    const auto now = after.find(key);
-    if (now == after.end())
-      out += "- " + escaped(key) + ": " + described + "\n";
-    else if (now->second != described)
-      out += "~ " + escaped(key) + ": " + described + " -> " + now->second + "\n";
+  diff_records(a, b, out);
+  const std::size_t end_a = nvstore::list_end(a.stored), end_b = nvstore::list_end(b.stored);
+  auto tail = [](const BlockImage& image, std::size_t end) {
+    return end >= nvstore::kRecordAreaEnd
+               ? std::string_view()
+               : std::string_view(reinterpret_cast<const char*>(image.stored) + end, nvstore::kRecordAreaEnd - end);
+  };
+  if (end_a == end_b && tail(a, end_a) != tail(b, end_b)) out += "the bytes behind the end of the record list differ\n";
+  const std::uint32_t sum_a = block_text::stored_checksum(a.stored, a.order);
+  const std::uint32_t sum_b = block_text::stored_checksum(b.stored, b.order);
+  if (sum_a != sum_b)
+    out += "checksum word: " + text_of([&](Sink s) { block_text::put_hex_word(s, sum_a); }) + " -> " +
+           text_of([&](Sink s) { block_text::put_hex_word(s, sum_b); }) + "\n";
+  if (out.empty()) {
+    // Whatever is left: say where, so that "differ" is never without a reason.
+    std::size_t at = 0;
+    while (a.stored[at] == b.stored[at]) ++at;
+    out += "the blocks differ from offset " + std::to_string(at) + "\n";
   }
-  for (const auto& [key, described] : after) {
-    if (!before.count(key)) out += "+ " + escaped(key) + ": " + described + "\n";
-  }
-  std::fputs(out.c_str(), stdout);
-  return out.empty() ? kOk : kFound;
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return kFound;
 }
 
 int create(const Options& options) {
   nvstore::Block block{};
   if (options.from) {
-    Settings settings;
-    if (auto error = read_settings(*options.from, settings)) return fail(*error);
-    if (auto error = apply_settings(block, settings, {std::nullopt, true})) return fail(*error + "; nothing was made");
+    if (auto error = apply_settings_file(*options.from, block, options.order, {0, true}))
+      return fail(*error + "; nothing was made");
   }
-  if (auto error = create_image(options.args.at(0), block, options.order)) return fail(*error);
+  seal(block, options.order);
+  if (auto error = create_image(options.args.at(0), block)) return fail(*error);
   return kOk;
-}
-
-int apply(const Options& options) {
-  Settings settings;
-  if (auto error = read_settings(options.args.at(1), settings)) return fail(*error);
-  return change_and_save(options, [&](nvstore::Block& block) -> std::optional<std::string> {
-    if (auto error = apply_settings(block, settings, {options.add_type, false}))
-      return *error + "; nothing was changed";
-    return std::nullopt;
-  });
 }
 
 }  // namespace nvblock

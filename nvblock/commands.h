@@ -20,9 +20,13 @@ struct Options {
   std::string format = "table";
   ByteOrder order = ByteOrder::Big;
   std::optional<std::size_t> offset;
-  std::optional<int> add_type;
+  int add_type = 0;  // 0: none given
   std::optional<std::string> from;
-  bool force = false;
+  std::optional<std::string> output;
+  bool force = false;      // change a damaged image
+  bool cut_links = false;  // replace a file with other hard links
+  bool raw = false;        // get: the value's bytes
+  bool hex = false;        // get: numbers in hexadecimal
 };
 
 int show(const Options& options);
@@ -30,10 +34,11 @@ int get(const Options& options);
 int set(const Options& options);
 int add(const Options& options);
 int remove(const Options& options);
+int apply(const Options& options);
+int seal(const Options& options);
 int verify(const Options& options);
 int check(const Options& options);
 int diff(const Options& options);
 int create(const Options& options);
-int apply(const Options& options);
 
 }  // namespace nvblock

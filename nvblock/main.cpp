@@ -1,17 +1,32 @@
 // nvblock: reads, checks and changes configuration block images on a
 // workstation, with the device library's own record code.
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "commands.h"
-#include "escaped_text.h"
-#include "record_values.h"
+#include "escaping.h"
+#include "text_output.h"
 
 namespace {
 
 using nvblock::Options;
+
+// What an option may go with.
+enum Takes : unsigned {
+  kFormatShow = 1u << 0,
+  kFormatCheck = 1u << 1,
+  kChange = 1u << 2,   // --output, --cut-links
+  kForce = 1u << 3,    // --force
+  kAdd = 1u << 4,
+  kFrom = 1u << 5,
+  kGet = 1u << 6,      // --raw, --hex
+  kNoOffset = 1u << 7,
+};
 
 struct Command {
   const char* name;
@@ -19,92 +34,137 @@ struct Command {
   int count;              // how many arguments; more are allowed when `more`
   bool more;
   int (*run)(const Options&);
+  unsigned takes;
   const char* help;
 };
 
 const Command kCommands[] = {
-    {"show", "IMAGE", 1, false, nvblock::show,
-     "Prints every record (offset, type, key, enable key length, value), then\n"
-     "the checksum state.\n"
+    {"show", "IMAGE", 1, false, nvblock::show, kFormatShow,
+     "Prints the header and trailer, every record (offset, type, key, enable\n"
+     "sense and key, value), the lock words and the checksum state.\n"
      "  --format table   the default\n"
-     "  --format dump    exactly what config_dumpall prints on the device\n"
+     "  --format dump    exactly what config_dumpall prints on the device;\n"
+     "                   escaped only when standard output is a terminal\n"
      "  --format json    one JSON object; a key or text that is not UTF-8 is\n"
      "                   null, with its bytes in hex in key_hex or value_hex\n"
-     "  --format env     settings lines that apply and new --from read back\n"},
-    {"get", "IMAGE KEY...", 2, true, nvblock::get,
-     "Prints the value of each record KEY, one a line. Exits with 1, printing\n"
-     "no value, when a record is missing.\n"},
-    {"set", "IMAGE KEY VALUE", 3, false, nvblock::set,
+     "  --format env     settings lines that apply and new --from read back;\n"
+     "                   a warning on standard error says when they cannot\n"
+     "                   rebuild the image byte for byte\n"},
+    {"get", "IMAGE KEY...", 2, true, nvblock::get, kGet,
+     "Prints the value of each record KEY, one a line, escaped. Exits with 1,\n"
+     "printing no value, when a record is missing.\n"
+     "  --raw   the value's own bytes, not escaped\n"
+     "  --hex   numbers in hexadecimal (0x0000002a)\n"},
+    {"set", "IMAGE KEY VALUE", 3, false, nvblock::set, kChange | kForce,
      "Changes the value of the record KEY, read as the record's type.\n"},
-    {"add", "IMAGE KEY TYPE VALUE", 4, false, nvblock::add,
+    {"add", "IMAGE KEY TYPE VALUE", 4, false, nvblock::add, kChange | kForce,
      "Appends a record of TYPE (1 to 7) behind the last one. A key is printable\n"
      "ASCII without spaces and '=', at most 254 bytes.\n"},
-    {"remove", "IMAGE KEY", 2, false, nvblock::remove,
-     "Takes out the record KEY; the records behind it move up.\n"},
-    {"verify", "IMAGE", 1, false, nvblock::verify,
-     "Exits with 0 when the checksum word matches the block, 1 when not. It\n"
-     "says when the other byte order matches, and when the block is blank or\n"
-     "erased.\n"},
-    {"check", "IMAGE", 1, false, nvblock::check,
-     "Lists every finding, one a line: the checksum state, a wrong byte order,\n"
-     "an erased or blank block, records that reach past the record area, types\n"
-     "outside 1 to 7, keys that appear twice, keys and texts without their zero\n"
-     "byte, bytes left behind the end of the list. Exits with 0 when there is\n"
-     "none, 1 when there are findings.\n"
-     "  --format json    one JSON object\n"},
-    {"diff", "IMAGE OTHER", 2, false, nvblock::diff,
-     "Lists the records added (+), removed (-) and changed (~) from IMAGE to\n"
-     "OTHER, and a changed header or trailer. Exits with 0 when they are equal,\n"
-     "1 when they differ.\n"},
-    {"new", "IMAGE", 1, false, nvblock::create,
-     "Creates IMAGE holding an empty block; an existing file is kept.\n"
-     "  --from FILE   the block that FILE's settings lines describe, such as\n"
-     "                what show --format env printed (- for standard input)\n"},
-    {"apply", "IMAGE FILE", 2, false, nvblock::apply,
-     "Sets records from FILE (- for standard input), all lines or none:\n"
+    {"remove", "IMAGE KEY", 2, false, nvblock::remove, kChange | kForce,
+     "Takes out the record named exactly KEY; the records behind it move up.\n"},
+    {"apply", "IMAGE FILE", 2, false, nvblock::apply, kChange | kForce | kAdd,
+     "Sets records from the settings lines of FILE (- for standard input),\n"
+     "all lines or none.\n"
      "  KEY=VALUE        sets the record KEY\n"
      "  KEY:TYPE=VALUE   sets it, or adds it with TYPE when it is missing\n"
-     "  %header=HEX, %trailer=HEX, %enable=SENSE:KEY, %slot=HEX, as show\n"
-     "  --format env prints them; empty lines and lines starting with # are\n"
-     "  skipped. Keys and values are escaped: \\\\ for a backslash, \\xNN for\n"
-     "  any byte.\n"
-     "  --add TYPE   adds missing records of KEY=VALUE lines with TYPE\n"},
+     "  %header=HEX      the header; %trailer, %enable, %key, %slot and %tail\n"
+     "                   carry the other bytes of an export, as show --format\n"
+     "                   env prints them\n"
+     "  # TEXT           a comment; empty lines are skipped too\n"
+     "Keys and values are escaped: \\\\ for a backslash, \\xNN for any byte.\n"
+     "The value on a record line wins over a %slot line before it, which adds\n"
+     "only the bytes behind a text.\n"
+     "  --add TYPE       adds missing records of KEY=VALUE lines with TYPE\n"},
+    {"seal", "IMAGE", 1, false, nvblock::seal, kChange,
+     "Writes a fresh checksum over the block as it is, after printing every\n"
+     "finding that it seals over. For an image that nvblock check describes\n"
+     "and that is to be kept as it is.\n"},
+    {"verify", "IMAGE...", 1, true, nvblock::verify, 0,
+     "Prints one line for each IMAGE: whether its checksum word matches the\n"
+     "block, whether the other byte order would match, and whether the block\n"
+     "is blank, erased or cut off by an interrupted save. Exits with 1 when a\n"
+     "checksum does not match.\n"},
+    {"check", "IMAGE...", 1, true, nvblock::check, kFormatCheck,
+     "Lists every finding of each IMAGE, one a line: the checksum state, a\n"
+     "wrong byte order, an erased, blank or torn block, records that reach\n"
+     "past the record area, types outside 1 to 7, keys that appear twice,\n"
+     "keys that are empty, lack their zero byte or have bytes behind it,\n"
+     "texts without their zero byte, bytes left behind the end of the list,\n"
+     "lock records that hold no number and a lock group that is only partly\n"
+     "there. Exits with 0 when there is none, 1 when there are findings.\n"
+     "  --format json    one JSON object for each image, one a line; each\n"
+     "                   finding says whether it is damage (a change is\n"
+     "                   refused) and whether the export loses it\n"},
+    {"diff", "IMAGE OTHER", 2, false, nvblock::diff, 0,
+     "Lists the records added (+), removed (-) and changed (~) from IMAGE to\n"
+     "OTHER, a changed header or trailer, and what differs below the records:\n"
+     "keys that appear more than once, the order of the records, bytes behind\n"
+     "a value, behind the list or in the checksum word. Exits with 0 when the\n"
+     "blocks are byte for byte the same, 1 when they differ.\n"},
+    {"new", "IMAGE", 1, false, nvblock::create, kFrom | kNoOffset,
+     "Creates IMAGE (- for standard output) holding an empty block; an existing\n"
+     "file is never replaced.\n"
+     "  --from FILE   the block that FILE's settings lines describe, such as\n"
+     "                what show --format env printed (- for standard input)\n"},
 };
 
 const char kValues[] =
     "Values: types 1, 2 and 5 hold a number from 0 to 4294967295, written in\n"
     "decimal or 0x hexadecimal; types 3 and 7 a text of at most 127 bytes,\n"
-    "type 4 one of at most 511 bytes; type 6 six bytes written as\n"
-    "00:11:22:aa:bb:cc. Keys and texts are printed with \\\\ for a backslash and\n"
-    "\\xNN for a byte that is not printable ASCII.\n";
+    "type 4 one of at most 511 bytes, none of them zero; type 6 six bytes\n"
+    "written as 00:11:22:aa:bb:cc. Keys and texts are printed with \\\\ for a\n"
+    "backslash and \\xNN for a byte that is not printable ASCII.\n";
 
 const char kCommonOptions[] =
     "Options:\n"
     "  --byte-order big|little   byte order of numbers and the checksum (big)\n"
-    "  --offset N                the block starts N bytes into the file, such\n"
-    "                            as a flash dump (needed unless the file is\n"
+    "  --offset N                the block starts N bytes into the file, as in\n"
+    "                            a flash dump (needed unless the file is\n"
     "                            exactly one 8192-byte block)\n"
-    "  --force                   change an image that is damaged or has other\n"
-    "                            hard links\n"
+    "  --force                   change an image although it is damaged\n"
+    "  --cut-links               replace an image although it has other hard\n"
+    "                            links, which then keep the old block\n"
+    "  -o, --output FILE         write the changed image to the new FILE (- for\n"
+    "                            standard output) and leave IMAGE as it is\n"
     "  --help, --version\n"
     "  --                        ends the options, for a value starting with -\n"
     "An option's value may also follow an equals sign: --offset=8192.\n"
-    "IMAGE may be - (standard input) for show, get, verify, check and diff.\n";
+    "IMAGE may be - (standard input) for show, get, verify, check and diff,\n"
+    "and for a change that writes its result with --output.\n";
+
+const char kChanges[] =
+    "A change (set, add, remove, apply, seal) replaces the image whole, with a\n"
+    "fresh checksum, or not at all. It follows a symbolic link, replaces only\n"
+    "a regular file, keeps its owner, group and mode, and refuses a file that\n"
+    "it could not give back its owner (one the user does not own, unless run\n"
+    "as root). A damaged image is not changed: a fresh checksum would make it\n"
+    "look sound (--force changes it anyway, seal seals it as it is).\n";
 
 const char kExitStatus[] =
-    "Exit status: 0 on success; 1 when verify finds a mismatch, check finds\n"
-    "something, get misses a record or diff finds a difference; 2 on any\n"
-    "error, with a message on standard error. A damaged image is not changed:\n"
-    "a fresh checksum would make it look sound (--force changes it anyway).\n";
+    "Exit status:\n"
+    "  0   success\n"
+    "  1   verify finds a mismatch, check finds something, get misses a\n"
+    "      record, diff finds a difference\n"
+    "  2   any error, with a message on standard error, including a failed\n"
+    "      write to standard output\n";
+
+const char kExamples[] =
+    "Examples:\n"
+    "  $ nvblock new factory.bin\n"
+    "  $ nvblock add factory.bin hostname 3 unit-7\n"
+    "  $ nvblock check returned.bin\n"
+    "  $ nvblock set returned.bin count 3 --force -o fixed.bin\n"
+    "  $ nvblock show returned.bin --format env > unit.conf\n"
+    "  $ nvblock new copy.bin --from unit.conf\n"
+    "  $ nvblock show flash-dump.bin --offset=0x20000\n";
 
 void print_usage(std::FILE* out) {
   std::fprintf(out,
                "usage: nvblock COMMAND IMAGE [ARGUMENTS] [OPTIONS]\n\n"
                "Reads, checks and changes configuration block images.\n\nCommands:\n");
   for (const Command& c : kCommands) std::fprintf(out, "  %-8s %s\n", c.name, c.arguments);
-  std::fprintf(out, "\n%s\n%s\n%s\nA change replaces the image whole, with a fresh checksum, or not at all.\n"
-                    "'nvblock COMMAND --help' describes one command.\n",
-               kValues, kCommonOptions, kExitStatus);
+  std::fprintf(out, "'nvblock COMMAND --help' describes one command.\n\n%s\n%s\n%s\n%s\n%s", kValues,
+               kCommonOptions, kChanges, kExitStatus, kExamples);
 }
 
 void print_command_help(const Command& c) {
@@ -116,6 +176,10 @@ int usage_error(const std::string& message) {
   return nvblock::kFailed;
 }
 
+std::string escaped(const std::string& text) {
+  return nvblock::text_of([&](block_text::Sink out) { block_text::put_escaped(out, text); });
+}
+
 bool parse_size(const std::string& text, std::size_t& value) {
   const char* begin = text.data();
   const char* end = begin + text.size();
@@ -124,13 +188,22 @@ bool parse_size(const std::string& text, std::size_t& value) {
   return result.ec == std::errc() && result.ptr == end && end != begin + (hex ? 2 : 0);
 }
 
-}  // namespace
+// Everything that goes to standard output is checked: a full disk must not
+// pass for a complete export.
+int finish_output(int status) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) || std::fclose(stdout) != 0) {
+    std::fprintf(stderr, "nvblock: cannot write standard output: %s\n", std::strerror(errno));
+    return nvblock::kFailed;
+  }
+  return status;
+}
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   Options options;
   bool help = false;
   bool only_arguments = false;
   std::string format;
+  unsigned given = 0;  // which kinds of options were given
 
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -147,8 +220,9 @@ int main(int argc, char** argv) {
       value = arg.substr(equals + 1);
       arg = arg.substr(0, equals);
     }
-    const bool takes_value =
-        arg == "--format" || arg == "--byte-order" || arg == "--offset" || arg == "--add" || arg == "--from";
+    if (arg == "-o") arg = "--output";
+    const bool takes_value = arg == "--format" || arg == "--byte-order" || arg == "--offset" || arg == "--add" ||
+                             arg == "--from" || arg == "--output";
     if (takes_value && !value) {
       if (i + 1 == argc) return usage_error(arg + " needs a value");
       value = argv[++i];
@@ -165,27 +239,37 @@ int main(int argc, char** argv) {
       return nvblock::kOk;
     } else if (arg == "--force") {
       options.force = true;
+      given |= kForce;
+    } else if (arg == "--cut-links") {
+      options.cut_links = true;
+      given |= kChange;
+    } else if (arg == "--output") {
+      options.output = *value;
+      given |= kChange;
+    } else if (arg == "--raw" || arg == "--hex") {
+      (arg == "--raw" ? options.raw : options.hex) = true;
+      given |= kGet;
     } else if (arg == "--format") {
       format = *value;
       if (format != "table" && format != "dump" && format != "json" && format != "env")
-        return usage_error("--format is table, dump, json or env, not '" + nvblock::escaped(format) + "'");
+        return usage_error("--format is table, dump, json or env, not '" + escaped(format) + "'");
     } else if (arg == "--byte-order") {
       if (*value != "big" && *value != "little")
-        return usage_error("--byte-order is big or little, not '" + nvblock::escaped(*value) + "'");
+        return usage_error("--byte-order is big or little, not '" + escaped(*value) + "'");
       options.order = *value == "big" ? nvblock::ByteOrder::Big : nvblock::ByteOrder::Little;
     } else if (arg == "--offset") {
       std::size_t offset;
-      if (!parse_size(*value, offset))
-        return usage_error("--offset takes a byte count, not '" + nvblock::escaped(*value) + "'");
+      if (!parse_size(*value, offset)) return usage_error("--offset takes a byte count, not '" + escaped(*value) + "'");
       options.offset = offset;
     } else if (arg == "--add") {
-      options.add_type = nvblock::parse_record_type(*value);
-      if (!options.add_type)
-        return usage_error("--add takes a record type from 1 to 7, not '" + nvblock::escaped(*value) + "'");
+      if (!block_text::parse_record_type(*value, options.add_type))
+        return usage_error("--add takes a record type from 1 to 7, not '" + escaped(*value) + "'");
+      given |= kAdd;
     } else if (arg == "--from") {
       options.from = *value;
+      given |= kFrom;
     } else {
-      return usage_error("unknown option '" + nvblock::escaped(arg) + "'");
+      return usage_error("unknown option '" + escaped(arg) + "'");
     }
   }
 
@@ -203,19 +287,31 @@ int main(int argc, char** argv) {
       print_command_help(c);
       return nvblock::kOk;
     }
-    const std::string command = options.command;
-    if (!format.empty() && command != "show" && command != "check")
+    const std::string name = c.name;
+    if (!format.empty() && !(c.takes & (kFormatShow | kFormatCheck)))
       return usage_error("--format goes with show and check only");
-    if (command == "check" && !format.empty() && format != "table" && format != "json")
-      return usage_error("check prints a list or --format json");
-    if (options.add_type && command != "apply") return usage_error("--add goes with apply only");
-    if (options.from && command != "new") return usage_error("--from goes with new only");
-    if (options.offset && command == "new") return usage_error("new makes a block image; --offset does not apply");
+    if ((c.takes & kFormatCheck) && !format.empty() && format != "table" && format != "json")
+      return usage_error(name + " prints a list or --format json");
+    const struct {
+      unsigned kind;
+      const char* what;
+    } rules[] = {{kForce, "--force goes with set, add, remove and apply"},
+                 {kChange, "--output and --cut-links go with set, add, remove, apply and seal"},
+                 {kAdd, "--add goes with apply only"},
+                 {kFrom, "--from goes with new only"},
+                 {kGet, "--raw and --hex go with get only"}};
+    for (const auto& rule : rules)
+      if ((given & rule.kind) && !(c.takes & rule.kind)) return usage_error(rule.what);
+    if (options.offset && (c.takes & kNoOffset)) return usage_error("new makes a block image; --offset does not apply");
     const int count = static_cast<int>(options.args.size());
     if (count < c.count || (count > c.count && !c.more))
       return usage_error(std::string("usage: nvblock ") + c.name + " " + c.arguments);
     if (!format.empty()) options.format = format;
     return c.run(options);
   }
-  return usage_error("unknown command '" + nvblock::escaped(options.command) + "'");
+  return usage_error("unknown command '" + escaped(options.command) + "'");
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return finish_output(run(argc, argv)); }

@@ -1,5 +1,6 @@
 // Runs the nvblock program named on the command line on images made here.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -30,12 +31,14 @@ TEST_F(Nvblock, BuildsAnImageRecordByRecordAndShowsIt) {
   ok({"set", image_, "mac", "01:02:03:04:05:06"});
 
   EXPECT_EQ(ok({"show", image_}),
-            "offset type  key                      enable  value\n"
-            "     8    2  sw_lock_len                   0  16\n"
-            "    28    3  hostname                      0  unit-8\n"
-            "   169    6  mac                           0  01:02:03:04:05:06\n"
-            "   185    4  banner                        0  " + std::string(511, 'b') + "\n"
-            "   708    5  flags                         0  3735928559\n"
+            "header 0000000000000000  trailer 00000000\n"
+            "offset type  key                      enable    value\n"
+            "     8    2  sw_lock_len              -         16\n"
+            "    28    3  hostname                 -         unit-8\n"
+            "   169    6  mac                      -         01:02:03:04:05:06\n"
+            "   185    4  banner                   -         " + std::string(511, 'b') + "\n"
+            "   708    5  flags                    -         3735928559\n"
+            "lock words: 1 of the 9 records ('nvblock check' says which are missing)\n"
             "checksum " + checksum_hex(read_file(image_)) + " matches\n");
   EXPECT_EQ(ok({"get", image_, "hostname"}), "unit-8\n");
   EXPECT_EQ(ok({"get", image_, "flags"}), "3735928559\n");
@@ -109,10 +112,13 @@ TEST_F(Nvblock, JsonFormat) {
                                     std::uint32_t(std::uint8_t(stored[1])) << 16 |
                                     std::uint32_t(std::uint8_t(stored[2])) << 8 | std::uint8_t(stored[3]);
   EXPECT_EQ(ok({"show", image_, "--format", "json"}),
-            "{\"byte_order\": \"big\", \"records\": ["
-            "{\"offset\": 8, \"type\": 2, \"key\": \"n\", \"enable_key_length\": 0, \"value\": 256}, "
-            "{\"offset\": 18, \"type\": 3, \"key\": \"t\", \"enable_key_length\": 0, \"value\": \"a\\\"b\\\\c\\u0001\"}, "
-            "{\"offset\": 152, \"type\": 9, \"key\": \"odd\", \"enable_key_length\": 0, \"value\": null}], "
+            "{\"byte_order\": \"big\", \"header\": \"a0a1a2a3a4a5a6a7\", \"trailer\": \"b0b1b2b3\", \"records\": ["
+            "{\"offset\": 8, \"type\": 2, \"key\": \"n\", \"enable_sense\": 0, \"enable_key\": \"\", "
+            "\"enable_key_length\": 0, \"value\": 256}, "
+            "{\"offset\": 18, \"type\": 3, \"key\": \"t\", \"enable_sense\": 0, \"enable_key\": \"\", "
+            "\"enable_key_length\": 0, \"value\": \"a\\\"b\\\\c\\u0001\"}, "
+            "{\"offset\": 152, \"type\": 9, \"key\": \"odd\", \"enable_sense\": 0, \"enable_key\": \"\", "
+            "\"enable_key_length\": 0, \"value\": null}], \"lock_words\": null, "
             "\"checksum\": {\"stored\": " + std::to_string(stored_word) + ", \"computed\": " +
                 std::to_string(cyg_crc32(read_file(image_).data(), 8188)) + ", \"matches\": false}}\n");
 }
@@ -250,6 +256,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s NVBLOCK_PROGRAM\n", argv[0]);
     return 2;
   }
-  g_tool = argv[1];
+  // Absolute, so that tests may start it from another directory.
+  char* absolute = realpath(argv[1], nullptr);
+  if (absolute == nullptr) {
+    std::perror(argv[1]);
+    return 2;
+  }
+  static const std::string tool = absolute;
+  std::free(absolute);
+  g_tool = tool.c_str();
   return RUN_ALL_TESTS();
 }

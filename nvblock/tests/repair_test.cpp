@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -68,6 +69,26 @@ TEST_F(Repair, DamagedImagesAreRefusedDescribedAndLeftUnchanged) {
          return with_checksum(b.image().bytes);
        },
        "key 'count' appears again at offset 22 (first at 8)"},
+      // Zeroing the first type byte hides every record behind it; the stale
+      // checksum still tells.
+      {"first type byte zeroed",
+       [] {
+         BlockBuilder b;
+         b.add(2, "count", word(1)).add(3, "hostname", text("unit-7"));
+         std::string bytes = with_checksum(b.image().bytes);
+         bytes[8] = 0;
+         return bytes;
+       },
+       "does not match the block"},
+      {"torn save",
+       [] {
+         BlockBuilder b;
+         b.add(2, "count", word(1)).add(3, "hostname", text("unit-7"));
+         std::string bytes = with_checksum(b.image().bytes);
+         std::fill(bytes.begin() + 30, bytes.end(), '\xff');
+         return bytes;
+       },
+       "a save was cut off: the block is erased (0xff) from offset 30"},
       {"type outside 1 to 7",
        [] {
          BlockBuilder b;
@@ -128,7 +149,7 @@ TEST_F(Repair, CheckListsEveryFinding) {
                        image_ + ": 4 findings\n");
   const Result json = run({"check", image_, "--format=json"});
   EXPECT_EQ(json.status, 1);
-  EXPECT_TRUE(contains(json.out, "{\"offset\": 167, \"damage\": true, \"text\": \"key 'count' appears again"))
+  EXPECT_TRUE(contains(json.out, "{\"offset\": 167, \"damage\": true, \"lossy\": true, \"text\": \"key 'count' appears again"))
       << json.out;
 
   ok({"new", dir_ + "/fresh.bin"});
@@ -267,7 +288,7 @@ TEST_F(Repair, TypedLinesAddMissingRecords) {
   EXPECT_EQ(ok({"get", image_, "hostname", "count", "motd"}), "unit-1\n16\nline one\\x0aline two\n");
   const Result wrong_type = run({"apply", image_, "-"}, "count:3=x\n");
   EXPECT_EQ(wrong_type.status, 2);
-  EXPECT_EQ(wrong_type.err, "nvblock: -:1: record 'count' has type 2, not 3; nothing was changed\n");
+  EXPECT_EQ(wrong_type.err, "nvblock: -:1: record 'count' has type 2, not 3; it was not changed\n");
 }
 
 TEST_F(Repair, DiffListsWhatChanged) {
@@ -284,9 +305,10 @@ TEST_F(Repair, DiffListsWhatChanged) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
             "trailer: 00000000 -> 01020304\n"
-            "- gone: type 2 9\n"
             "~ hostname: type 3 unit-1 -> type 3 unit-2\n"
-            "+ added: type 6 00:11:22:33:44:55\n");
+            "- gone: type 2 9\n"
+            "+ added: type 6 00:11:22:33:44:55\n"
+            "checksum word: " + checksum_hex(read_file(image_)) + " -> " + checksum_hex(read_file(other)) + "\n");
 }
 
 TEST_F(Repair, SmallerConveniences) {

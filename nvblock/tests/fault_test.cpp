@@ -1,0 +1,501 @@
+// The faults two reviews found in nvblock, each as tables of damaged and
+// tricky images against the commands that went wrong on them.
+#include <arpa/inet.h>
+#include <linux/capability.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/block_builder.h"
+#include "tool_runner.h"
+
+namespace {
+
+using namespace nvblock_test;
+using test_support::BlockBuilder;
+using test_support::Bytes;
+using test_support::text;
+using test_support::word;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string line;
+  for (const auto& a : args) line += a.substr(0, 24) + " ";
+  return line;
+}
+
+class Faults : public Nvblock {
+ protected:
+  // A sound image with a few records, as the tool makes it.
+  void make_image(const std::string& path) {
+    std::remove(path.c_str());
+    ok({"new", path});
+    ok({"add", path, "count", "2", "7"});
+    ok({"add", path, "hostname", "3", "unit-7"});
+  }
+  std::string sealed(const BlockBuilder& b) { return with_checksum(b.image().bytes); }
+};
+
+// Changes replace regular files only, and say so before they open anything:
+// a FIFO would block the open, a device would be replaced by a file.
+TEST_F(Faults, ChangesRefuseWhatIsNotARegularFile) {
+  struct Target {
+    const char* what;
+    std::string path;  // what the command names
+    std::string node;  // what must still be there afterwards
+    mode_t type;
+  };
+  std::vector<Target> targets;
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  targets.push_back({"FIFO", fifo, fifo, S_IFIFO});
+  targets.push_back({"directory", dir_, dir_, S_IFDIR});
+  // Device nodes of our own, so that nothing real is at stake: a zero
+  // device named through a symbolic link, and a block device.
+  const std::string zero = dir_ + "/zero", block = dir_ + "/block", link = dir_ + "/zero-link";
+  if (mknod(zero.c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0 && mknod(block.c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0) {
+    ASSERT_EQ(symlink(zero.c_str(), link.c_str()), 0);
+    targets.push_back({"character device through a link", link, zero, S_IFCHR});
+    targets.push_back({"block device", block, block, S_IFBLK});
+  } else {
+    std::printf("note: device nodes cannot be made here (%s); FIFO and directory only\n", std::strerror(errno));
+  }
+  const std::string settings = dir_ + "/settings.conf";
+  write_file(settings, "count=1\n");
+  for (const Target& t : targets) {
+    SCOPED_TRACE(t.what);
+    const std::vector<std::vector<std::string>> changes = {
+        {"set", t.path, "count", "5", "--offset", "0"},
+        {"add", t.path, "fresh", "2", "1", "--offset", "0"},
+        {"remove", t.path, "count"},
+        {"apply", t.path, settings},
+        {"seal", t.path},
+    };
+    for (const auto& change : changes) {
+      const Result r = run(change);
+      EXPECT_EQ(r.status, 2) << joined(change) << r.err;
+      EXPECT_TRUE(contains(r.err, "is not a regular file")) << joined(change) << r.err;
+      struct stat st;
+      ASSERT_EQ(lstat(t.node.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & S_IFMT, t.type) << joined(change) << " replaced the node";
+    }
+  }
+}
+
+// Every output is checked: a full disk must not pass for a complete export.
+TEST_F(Faults, WriteErrorsOnStandardOutputFailTheCommand) {
+  make_image(image_);
+  const std::string other = dir_ + "/other.bin";
+  make_image(other);
+  ok({"set", other, "count", "8"});
+  const std::vector<std::vector<std::string>> commands = {
+      {"show", image_},
+      {"show", image_, "--format", "env"},
+      {"show", image_, "--format", "json"},
+      {"show", image_, "--format", "dump"},
+      {"get", image_, "hostname"},
+      {"check", image_},
+      {"check", image_, "--format", "json"},
+      {"verify", image_},
+      {"diff", image_, other},
+      {"new", "-"},
+  };
+  for (const auto& command : commands) {
+    const Result r = run(command, "", [] {
+      if (!freopen("/dev/full", "w", stdout)) _exit(99);
+    });
+    EXPECT_EQ(r.status, 2) << joined(command);
+    EXPECT_TRUE(contains(r.err, "No space left on device")) << joined(command) << r.err;
+  }
+}
+
+// Reading a settings file that is no file fails, and nothing is applied.
+TEST_F(Faults, ReadErrorsOnInputFailTheCommand) {
+  make_image(image_);
+  const std::string before = read_file(image_);
+  const std::string made = dir_ + "/made.bin";
+  const std::vector<std::vector<std::string>> commands = {
+      {"apply", image_, dir_},
+      {"new", made, "--from", dir_},
+      {"show", dir_},
+  };
+  for (const auto& command : commands) {
+    const Result r = run(command);
+    EXPECT_EQ(r.status, 2) << joined(command);
+    EXPECT_TRUE(contains(r.err, "directory")) << joined(command) << r.err;
+  }
+  EXPECT_TRUE(read_file(image_) == before);
+  EXPECT_NE(access(made.c_str(), F_OK), 0) << "new made a block from a directory";
+
+  // An error part-way: a line arrives on a loopback connection, then the
+  // peer resets it. Nothing of what came before the error is applied.
+  for (const std::vector<std::string>& command : {std::vector<std::string>{"apply", image_, "-"},
+                                                  std::vector<std::string>{"new", made, "--from", "-"}}) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int reader = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(reader, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int writer = accept(listener, nullptr, nullptr);
+    ASSERT_GE(writer, 0);
+    const std::string line = "count:2=5\n";
+    ASSERT_EQ(write(writer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    const linger reset{1, 0};  // close with a reset, not an orderly end
+    ASSERT_EQ(setsockopt(writer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    close(writer);
+    close(listener);
+    const Result r = run(command, "", [reader] {
+      if (dup2(reader, STDIN_FILENO) < 0) _exit(99);
+    });
+    close(reader);
+    EXPECT_EQ(r.status, 2) << joined(command);
+    EXPECT_TRUE(contains(r.err, "cannot read -: Connection reset by peer")) << joined(command) << r.err;
+  }
+  EXPECT_TRUE(read_file(image_) == before);
+  EXPECT_NE(access(made.c_str(), F_OK), 0) << "new made a block from part of its settings";
+}
+
+// diff says "equal" (exit 0) only for blocks that are byte for byte the same,
+// and names what differs below the level of records.
+TEST_F(Faults, DiffFindsEveryDifference) {
+  auto base = [] {
+    BlockBuilder b;
+    b.add(2, "count", word(1)).add(3, "hostname", text("unit-7"));
+    return b;
+  };
+  struct Pair {
+    const char* what;
+    std::string a, b;
+    std::string line;  // a line that diff prints
+  };
+  std::string stale = with_checksum(base().image().bytes);
+  stale[8189] ^= 1;
+  BlockBuilder twice_a = base(), twice_b = base();
+  twice_a.add(2, "count", word(2));
+  twice_b.add(2, "count", word(3));
+  BlockBuilder reordered;
+  reordered.add(3, "hostname", text("unit-7")).add(2, "count", word(1));
+  Bytes old_bytes = text("unit-7");
+  old_bytes.push_back('x');
+  BlockBuilder behind;
+  behind.add(2, "count", word(1)).add(3, "hostname", old_bytes);
+  std::string tail = with_checksum(base().image().bytes);
+  tail[400] = 1;
+  tail = with_checksum(*reinterpret_cast<const nvstore::Block*>(tail.data()));
+  const std::vector<Pair> pairs = {
+      {"only the checksum word", with_checksum(base().image().bytes), stale, "checksum word: "},
+      {"a second record of a key", sealed(twice_a), sealed(twice_b), "key 'count' appears 2 times, then 2 times"},
+      {"the same records in another order", with_checksum(base().image().bytes), sealed(reordered),
+       "order: the records they share come in another order"},
+      {"bytes behind a text", with_checksum(base().image().bytes), sealed(behind),
+       "~ hostname: the bytes of its slot behind the value differ"},
+      {"bytes behind the list", with_checksum(base().image().bytes), tail,
+       "the bytes behind the end of the record list differ"},
+  };
+  const std::string other = dir_ + "/other.bin";
+  for (const Pair& p : pairs) {
+    SCOPED_TRACE(p.what);
+    ASSERT_FALSE(p.a == p.b);
+    write_file(image_, p.a);
+    write_file(other, p.b);
+    const Result r = run({"diff", image_, other});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, p.line)) << r.out;
+    EXPECT_EQ(run({"diff", other, other}).status, 0);
+  }
+}
+
+// Exports carry the bytes that make a block unusual; what they cannot carry,
+// check reports and show --format env warns about.
+TEST_F(Faults, ExportsRebuildUnusualImagesOrWarn) {
+  struct Image {
+    const char* what;
+    std::string bytes;
+    bool lossy;
+  };
+  BlockBuilder longer;
+  longer.raw({3, 6, 0, 0, 'k', 'e', 'y', 0, 'x', 'y'}).raw(Bytes(128, 0));  // key length past the key's zero
+  BlockBuilder empty_key;
+  empty_key.add(2, "", word(5)).add(3, "after", text("x"));
+  BlockBuilder behind;
+  behind.add(2, "count", word(1));
+  test_support::BlockImage behind_image = behind.image();
+  behind_image.bytes[behind.end() + 30] = 0x42;
+  BlockBuilder no_zero;
+  no_zero.raw({2, 3, 0, 0, 'a', 'b', 'c', 0, 0, 0, 9}).add(3, "full", Bytes(128, 'f'));
+  BlockBuilder enabled;
+  enabled.add({3, "guarded", text("on"), std::string("E\0N", 3), 7}).add(200, "odd");
+  BlockBuilder duplicate;
+  duplicate.add(2, "count", word(1)).add(2, "count", word(2));
+  const std::vector<Image> images = {
+      {"key length past the key", sealed(longer), false},
+      {"empty key", sealed(empty_key), false},
+      {"bytes behind the list", with_checksum(behind_image.bytes), false},
+      {"key and text without their zero bytes", sealed(no_zero), false},
+      {"enable key and an unknown type", sealed(enabled), false},
+      {"duplicate key", sealed(duplicate), true},
+  };
+  for (const Image& image : images) {
+    SCOPED_TRACE(image.what);
+    write_file(image_, image.bytes);
+    const Result exported = run({"show", image_, "--format", "env"});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    EXPECT_EQ(contains(exported.err, "warning: these settings do not rebuild"), image.lossy) << exported.err;
+    const std::string rebuilt = dir_ + "/rebuilt.bin";
+    std::remove(rebuilt.c_str());
+    const Result made = run({"new", rebuilt, "--from", "-"}, exported.out);
+    if (image.lossy) continue;
+    ASSERT_EQ(made.status, 0) << made.err << exported.out;
+    EXPECT_TRUE(read_file(rebuilt) == image.bytes) << exported.out;
+    const Result checked = run({"check", image_, "--format", "json"});
+    EXPECT_FALSE(contains(checked.out, "\"lossy\": true")) << checked.out;
+  }
+}
+
+// A value on a record line wins over the %slot line in front of it.
+TEST_F(Faults, RecordLinesWinOverSlotLines) {
+  ok({"new", image_});
+  ok({"apply", image_, "-"}, "%slot=00000005\nn:1=5\n");
+  EXPECT_EQ(ok({"get", image_, "n"}), "5\n");
+  ok({"add", image_, "t", "3", "a longer old text"});
+  ok({"set", image_, "t", "short"});
+  const std::string exported = ok({"show", image_, "--format", "env"});
+  ASSERT_TRUE(contains(exported, "%slot=")) << exported;
+  // The technician edits the value of the export and applies it.
+  std::string edited = exported;
+  edited.replace(edited.find("t:3=short"), 9, "t:3=edited");
+  ok({"apply", image_, "-"}, edited);
+  EXPECT_EQ(ok({"get", image_, "t"}), "edited\n");
+  const Result conflict = run({"apply", image_, "-"}, "%slot=00000006\nn=5\n");
+  EXPECT_EQ(conflict.status, 2);
+  EXPECT_EQ(conflict.err, "nvblock: -:2: n: the %slot line holds another number than the value 5; it was not changed\n");
+}
+
+TEST_F(Faults, TextsCannotHoldAZeroByte) {
+  make_image(image_);
+  const std::string before = read_file(image_);
+  const Result applied = run({"apply", image_, "-"}, "hostname=nul\\x00mid\n");
+  EXPECT_EQ(applied.status, 2);
+  EXPECT_TRUE(contains(applied.err, "-:1: hostname: a text cannot hold a zero byte")) << applied.err;
+  EXPECT_TRUE(read_file(image_) == before);
+  EXPECT_EQ(run({"new", dir_ + "/x.bin", "--from", "-"}, "t:3=a\\x00b\n").status, 2);
+}
+
+// "-" is standard output for new, never a file named "-".
+TEST_F(Faults, NewDashWritesStandardOutput) {
+  const std::string dir = dir_;
+  const Result r = run({"new", "-", "--from", "-"}, "hostname:3=unit-9\n", [dir] {
+    if (chdir(dir.c_str()) != 0) _exit(99);
+  });
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(access((dir_ + "/-").c_str(), F_OK), 0) << "new made a file named -";
+  ASSERT_EQ(r.out.size(), 8192u);
+  write_file(image_, r.out);
+  EXPECT_EQ(ok({"get", image_, "hostname"}), "unit-9\n");
+  EXPECT_EQ(run({"verify", image_}).status, 0);
+}
+
+// Only the block at its offset is read: an endless device and a huge sparse
+// dump are no problem, and a change keeps the dump's holes.
+TEST_F(Faults, ReadsTakeOnlyTheBlock) {
+  EXPECT_EQ(run({"show", "/dev/zero", "--offset", "0"}).status, 0);
+  const Result whole = run({"show", "/dev/zero"});
+  EXPECT_EQ(whole.status, 2);
+  EXPECT_TRUE(contains(whole.err, "more than 8192 bytes")) << whole.err;
+
+  make_image(image_);
+  const std::string dump = dir_ + "/dump.bin";
+  const std::uint64_t size = 2ull << 30, at = size - 3 * 8192;
+  {
+    std::FILE* f = std::fopen(dump.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(ftruncate(fileno(f), static_cast<off_t>(size)), 0);
+    ASSERT_EQ(fseeko(f, static_cast<off_t>(at), SEEK_SET), 0);
+    const std::string block = read_file(image_);
+    ASSERT_EQ(std::fwrite(block.data(), 1, block.size(), f), block.size());
+    ASSERT_EQ(std::fclose(f), 0);
+  }
+  const std::string offset = std::to_string(at);
+  EXPECT_EQ(ok({"get", dump, "hostname", "--offset", offset}), "unit-7\n");
+  ok({"set", dump, "hostname", "unit-8", "--offset", offset});
+  EXPECT_EQ(ok({"get", dump, "hostname", "--offset", offset}), "unit-8\n");
+  struct stat st;
+  ASSERT_EQ(stat(dump.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), size);
+  EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the change filled the dump's holes";
+}
+
+// The dump goes out byte for byte unless it goes to a terminal.
+TEST_F(Faults, DumpIsEscapedOnlyOnATerminal) {
+  BlockBuilder b;
+  b.add(3, "bell\a", text("\x1b]0;title\x07\rred"));
+  write_file(image_, sealed(b));
+  const std::string raw = ok({"show", image_, "--format", "dump"});
+  EXPECT_TRUE(contains(raw, "CONFIG_OBJECT_VALUE(dp):\x1b]0;title\x07\rred\n")) << raw;
+  const Result terminal = run_on_terminal({"show", image_, "--format", "dump"});
+  EXPECT_EQ(terminal.status, 0);
+  EXPECT_TRUE(contains(terminal.out, "CONFIG_OBJECT_VALUE(dp):\\x1b]0;title\\x07\\x0dred")) << terminal.out;
+  EXPECT_FALSE(contains(terminal.out, "\x1b")) << "a raw escape reached the terminal";
+  EXPECT_FALSE(contains(terminal.out, "\x07")) << "a raw bell reached the terminal";
+}
+
+// An interrupted change leaves no temporary file behind, and the image as it was.
+TEST_F(Faults, AnInterruptedChangeLeavesNoTemporaryFile) {
+  make_image(image_);
+  // A dump large enough that the copy takes a while, with data in it.
+  const std::string dump = dir_ + "/dump.bin";
+  write_file(dump, std::string(16 << 20, '\x5a') + read_file(image_));
+  const std::string before_tail = read_file(dump).substr(16 << 20);
+  bool interrupted = false;
+  for (int attempt = 0; attempt < 5 && !interrupted; ++attempt) {
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, dir_.c_str(), IN_CREATE), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      std::vector<std::string> args = {"set", dump, "hostname", "unit-8", "--offset", std::to_string(16 << 20)};
+      std::vector<char*> argv{const_cast<char*>(g_tool)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(g_tool, argv.data());
+      _exit(127);
+    }
+    // Stop the tool as soon as its temporary file appears.
+    alignas(inotify_event) char events[4096];
+    const ssize_t n = read(watch, events, sizeof events);
+    kill(pid, SIGSTOP);
+    close(watch);
+    ASSERT_GT(n, 0);
+    std::string temporary;
+    for (char* p = events; p < events + n;) {
+      auto* e = reinterpret_cast<inotify_event*>(p);
+      if (e->len > 0 && std::string(e->name).find(".tmp") != std::string::npos) temporary = dir_ + "/" + e->name;
+      p += sizeof(inotify_event) + e->len;
+    }
+    if (!temporary.empty() && access(temporary.c_str(), F_OK) == 0) {
+      interrupted = true;
+      kill(pid, SIGTERM);
+      kill(pid, SIGCONT);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+      EXPECT_NE(access(temporary.c_str(), F_OK), 0) << temporary << " was left behind";
+      EXPECT_TRUE(read_file(dump).substr(16 << 20) == before_tail);
+    } else {
+      kill(pid, SIGCONT);
+      waitpid(pid, nullptr, 0);  // it finished first; try again on the old block
+      write_file(dump, std::string(16 << 20, '\x5a') + read_file(image_));
+    }
+  }
+  EXPECT_TRUE(interrupted) << "the tool never stopped while its temporary file existed";
+}
+
+// --force is for damage, --cut-links for hard links; a message says which.
+TEST_F(Faults, ForceAndCutLinksAreSeparate) {
+  BlockBuilder b;
+  b.add(2, "count", word(1));
+  const std::string damaged = as_string(b.image().bytes);  // no checksum
+  const std::string hard = dir_ + "/hard.bin";
+  auto reset = [&] {
+    std::remove(image_.c_str());
+    std::remove(hard.c_str());
+    write_file(image_, damaged);
+    ASSERT_EQ(link(image_.c_str(), hard.c_str()), 0);
+  };
+  reset();
+  Result r = run({"set", image_, "count", "2", "--force"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(contains(r.err, "hard links") && contains(r.err, "--cut-links")) << r.err;
+  r = run({"set", image_, "count", "2", "--cut-links"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(contains(r.err, "is damaged") && contains(r.err, "--force")) << r.err;
+  EXPECT_TRUE(read_file(hard) == damaged && read_file(image_) == damaged);
+  ok({"set", image_, "count", "2", "--force", "--cut-links"});
+  EXPECT_TRUE(read_file(hard) == damaged) << "the other link keeps the old block";
+  EXPECT_EQ(ok({"get", image_, "count"}), "2\n");
+}
+
+// A file whose owner cannot be kept is refused, even when anyone may write it.
+TEST_F(Faults, AFileWhoseOwnerCannotBeKeptIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+  make_image(image_);
+  ASSERT_EQ(chown(image_.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(image_.c_str(), 0666), 0);
+  const std::string before = read_file(image_);
+  const Result r = run({"set", image_, "count", "9"}, "", [] {
+    if (prctl(PR_CAPBSET_DROP, CAP_CHOWN, 0, 0, 0) != 0) _exit(99);
+  });
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(contains(r.err, "cannot keep the owner (uid 65534, gid 65534)")) << r.err;
+  EXPECT_TRUE(read_file(image_) == before);
+  // Set-id bits survive a change as root: the owner is set before the mode.
+  ASSERT_EQ(chmod(image_.c_str(), 06755), 0);
+  ok({"set", image_, "count", "9"});
+  struct stat st;
+  ASSERT_EQ(stat(image_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 06755u);
+  EXPECT_EQ(st.st_uid, 65534u);
+}
+
+}  // namespace
+
+namespace {
+
+bool found_program(const char* name) {
+  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// FAT and exFAT cannot link(), which new publishes with; it falls back to a
+// way that still never replaces a file. Tried on a FAT file system mounted
+// through FUSE.
+TEST_F(Faults, NewWorksWhereLinksAreRefused) {
+  if (access("/dev/fuse", R_OK | W_OK) != 0 || !found_program("mkfs.vfat") || !found_program("fusefat"))
+    GTEST_SKIP() << "no FUSE or no FAT tools (dosfstools, fusefat) here";
+  const std::string fat = dir_ + "/fat.img", mount = dir_ + "/mnt";
+  ASSERT_EQ(std::system(("truncate -s 8M " + fat + " && mkfs.vfat " + fat + " >/dev/null").c_str()), 0);
+  ASSERT_EQ(mkdir(mount.c_str(), 0755), 0);
+  ASSERT_EQ(std::system(("fusefat -o rw+ " + fat + " " + mount + " >/dev/null").c_str()), 0);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { std::system(("umount " + path + " 2>/dev/null || fusermount -u " + path).c_str()); }
+  } unmount{mount};
+
+  // The mount really refuses links, so the fallback is what is tried here.
+  const std::string probe = mount + "/probe", probe_link = mount + "/probe-link";
+  write_file(probe, "x");
+  ASSERT_NE(link(probe.c_str(), probe_link.c_str()), 0) << "this FAT mount makes links";
+
+  const std::string image = mount + "/new.bin";
+  ok({"new", image, "--from", "-"}, "hostname:3=unit-1\n");
+  EXPECT_EQ(read_file(image).size(), 8192u);
+  EXPECT_EQ(ok({"get", image, "hostname"}), "unit-1\n");
+  EXPECT_EQ(run({"verify", image}).status, 0);
+  const std::string before = read_file(image);
+  const Result again = run({"new", image});
+  EXPECT_EQ(again.status, 2);
+  EXPECT_TRUE(contains(again.err, "exists already")) << again.err;
+  EXPECT_TRUE(read_file(image) == before);
+  ok({"set", image, "hostname", "unit-2", "-o", mount + "/repaired.bin"});
+  EXPECT_EQ(ok({"get", mount + "/repaired.bin", "hostname"}), "unit-2\n");
+  ok({"set", image, "hostname", "unit-3"});  // a change renames over the file, which FAT can
+  EXPECT_EQ(ok({"get", image, "hostname"}), "unit-3\n");
+  // No temporary file is left beside them.
+  EXPECT_EQ(std::system(("test $(ls " + mount + " | wc -l) -eq 3").c_str()), 0);
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+// What a technician repairing units needs beyond the basics: raw values,
+// output elsewhere, an explicit seal, many images at once, the lock words,
+// and every field of a record shown.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/block_builder.h"
+#include "tool_runner.h"
+
+namespace {
+
+using namespace nvblock_test;
+using test_support::BlockBuilder;
+using test_support::text;
+using test_support::word;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST_F(Nvblock, GetRawAndHex) {
+  ok({"new", image_});
+  ok({"add", image_, "motd", "4", "tab\there"});
+  ok({"add", image_, "flags", "5", "42"});
+  EXPECT_EQ(ok({"get", image_, "motd", "flags"}), "tab\\x09here\n42\n");
+  EXPECT_EQ(ok({"get", image_, "motd", "flags", "--raw"}), "tab\there\n42\n");
+  EXPECT_EQ(ok({"get", image_, "flags", "motd", "--hex"}), "0x0000002a\ntab\\x09here\n");
+  EXPECT_EQ(run({"show", image_, "--raw"}).status, 2);  // get only
+}
+
+TEST_F(Nvblock, OutputLeavesTheImageAsEvidence) {
+  BlockBuilder b;
+  b.add(2, "count", word(1)).add(3, "hostname", text("unit-7"));
+  const std::string damaged = as_string(b.image().bytes);  // stale checksum
+  write_file(image_, damaged);
+  const std::string repaired = dir_ + "/repaired.bin";
+  const std::vector<std::vector<std::string>> changes = {
+      {"set", image_, "hostname", "unit-8", "--force", "-o", repaired},
+      {"add", image_, "fresh", "2", "5", "--force", "--output", repaired},
+      {"remove", image_, "count", "--force", "--output=" + repaired},
+      {"apply", image_, "-", "--force", "-o", repaired},
+      {"seal", image_, "-o", repaired},
+  };
+  for (const auto& change : changes) {
+    std::remove(repaired.c_str());
+    const Result r = run(change, "count=3\n");
+    EXPECT_EQ(r.status, 0) << change[0] << ": " << r.err;
+    EXPECT_TRUE(read_file(image_) == damaged) << change[0] << " changed the evidence";
+    EXPECT_EQ(run({"verify", repaired}).status, 0) << change[0];
+    const Result again = run(change, "count=3\n");
+    EXPECT_EQ(again.status, 2) << change[0] << " replaced an existing output";
+    EXPECT_TRUE(contains(again.err, "exists already")) << again.err;
+  }
+  // To standard output; a flash dump keeps its other bytes.
+  const std::string dump = dir_ + "/dump.bin";
+  write_file(dump, std::string(100, 'x') + damaged + "tail");
+  const Result out = run({"set", dump, "count", "9", "--offset", "100", "--force", "-o", "-"});
+  ASSERT_EQ(out.status, 0) << out.err;
+  ASSERT_EQ(out.out.size(), 100 + 8192 + 4u);
+  EXPECT_EQ(out.out.substr(0, 100), std::string(100, 'x'));
+  EXPECT_EQ(out.out.substr(100 + 8192), "tail");
+  EXPECT_EQ(ok({"get", "-", "count", "--offset", "100"}, out.out), "9\n");
+}
+
+TEST_F(Nvblock, SealPrintsWhatItSealsOver) {
+  BlockBuilder b;
+  b.add(2, "count", word(1)).add(2, "count", word(2));
+  write_file(image_, as_string(b.image().bytes));
+  const Result r = run({"seal", image_});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, image_ + ": sealed over: checksum ")) << r.out;
+  EXPECT_TRUE(contains(r.out, image_ + ": sealed over: key 'count' appears again at offset 22 (first at 8)")) << r.out;
+  EXPECT_TRUE(contains(r.out, image_ + ": sealed with checksum " + checksum_hex(read_file(image_)))) << r.out;
+  EXPECT_EQ(run({"verify", image_}).status, 0);
+  const std::string sealed = read_file(image_);
+  EXPECT_TRUE(contains(ok({"seal", image_}), "nothing to seal"));
+  EXPECT_TRUE(read_file(image_) == sealed);
+  // Sealed to standard output, the block alone goes there.
+  write_file(image_, as_string(b.image().bytes));
+  const Result piped = run({"seal", image_, "-o", "-"});
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_TRUE(piped.out == sealed);
+  EXPECT_TRUE(contains(piped.err, "sealed over: key 'count' appears again")) << piped.err;
+}
+
+TEST_F(Nvblock, CheckAndVerifyTakeManyImages) {
+  const std::string good = dir_ + "/good.bin", bad = dir_ + "/bad.bin", missing = dir_ + "/missing.bin";
+  ok({"new", good});
+  write_file(bad, std::string(8192, '\xff'));
+  Result r = run({"verify", good, bad});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, good + ": checksum 0x00000000 matches; the block is blank (all bytes zero): it holds no records\n" +
+                       bad + ": checksum 0xffffffff does not match the block (" + checksum_hex(std::string(8192, '\xff')) +
+                       "); the block is erased (all bytes 0xff): nothing was ever written here\n");
+  r = run({"check", good, bad, "--format", "json"});
+  EXPECT_EQ(r.status, 1);
+  ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+  EXPECT_TRUE(contains(r.out, "\"image\": \"" + bad + "\"")) << r.out;
+  EXPECT_EQ(run({"check", good}).status, 1);  // blank is a finding, though no damage
+  r = run({"check", good, missing, bad});
+  EXPECT_EQ(r.status, 2);  // an image that cannot be read outweighs findings
+  EXPECT_TRUE(contains(r.out, bad + ": ")) << "the images after the missing one were not checked";
+}
+
+TEST_F(Nvblock, LockWordsAreShownAndChecked) {
+  ok({"new", image_});
+  std::string settings = "sw_lock_len:2=255\n";
+  for (int i = 0; i < 8; ++i) settings += "sw_lock" + std::to_string(i) + ":2=" + std::to_string(i) + "\n";
+  ok({"apply", image_, "-"}, settings);
+  EXPECT_TRUE(contains(ok({"show", image_}),
+                       "lock words: length 255; 0x00000000 0x00000001 0x00000002 0x00000003 0x00000004 0x00000005 "
+                       "0x00000006 0x00000007\n"));
+  EXPECT_TRUE(contains(ok({"show", image_, "--format", "json"}),
+                       "\"lock_words\": {\"length\": 255, \"words\": [0, 1, 2, 3, 4, 5, 6, 7], \"complete\": true}"));
+  EXPECT_EQ(run({"check", image_}).status, 0);
+  ok({"remove", image_, "sw_lock3"});
+  ok({"remove", image_, "sw_lock_len"});
+  ok({"add", image_, "sw_lock_len", "3", "x"});
+  const Result r = run({"check", image_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.out, "lock record 'sw_lock_len' at offset ")) << r.out;
+  EXPECT_TRUE(contains(r.out, "has type 3, not a number (1, 2 or 5)")) << r.out;
+  EXPECT_TRUE(contains(r.out, "the lock words are partly present; missing: sw_lock3\n")) << r.out;
+}
+
+TEST_F(Nvblock, ShowHasEveryFieldAndSafeJson) {
+  BlockBuilder b;
+  b.add({3, "guarded", text("\x7f\xc2\x85\xe2\x80\xae\xe2\x81\xa6ok"), "EN", 1}).add(2, "plain", word(1));
+  write_file(image_, with_checksum(b.image().bytes));
+  const std::string table = ok({"show", image_});
+  EXPECT_TRUE(contains(table, "header a0a1a2a3a4a5a6a7  trailer b0b1b2b3\n")) << table;
+  EXPECT_TRUE(contains(table, "  guarded                  1:EN      \\x7f\\xc2\\x85")) << table;
+  EXPECT_TRUE(contains(table, "  plain                    -         ")) << table;
+  const std::string json = ok({"show", image_, "--format", "json"});
+  EXPECT_TRUE(contains(json, "\"enable_sense\": 1, \"enable_key\": \"EN\", \"enable_key_length\": 2")) << json;
+  // DEL, a C1 control and the bidirectional overrides are escaped.
+  EXPECT_TRUE(contains(json, "\"value\": \"\\u007f\\u0085\\u202e\\u2066ok\"")) << json;
+}
+
+}  // namespace
