@@ -47,7 +47,7 @@ static const unsigned char kType9[] = {9, 3, 0, 0, 'z', 'z', 0};
 static const unsigned char kTrailer[4] = {'T', 'R', 'L', 'R'};
 
 static void put_block_on_flash(void) {
-  memset(nor_flash, 0xFF, sizeof nor_flash);
+  memset(nor_flash, 0xFF, NOR_SIZE);
   memset(nor_flash, 0, 8192);
   memcpy(nor_flash, kHeader, sizeof kHeader);
   memcpy(nor_flash + 8, kRecords, sizeof kRecords);

@@ -5,7 +5,8 @@
 
 #define NOR_SIZE 0x40000
 
-extern unsigned char nor_flash[NOR_SIZE];
+/* The flash: in memory, or the file NOR_FLASH_FILE names (see nor_partition.c). */
+extern unsigned char *nor_flash;
 extern size_t nor_end;            /* where reads find the end of the data; NOR_SIZE normally */
 extern size_t nor_read_limit;     /* most bytes one read delivers; 0: no limit */
 extern int nor_fail_erase;        /* erase requests fail with EIO */
