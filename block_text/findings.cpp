@@ -120,7 +120,7 @@ bool checksum_matches(const Block& stored, ByteOrder order) {
   return stored_checksum(stored, order) == nvstore::block_checksum(stored);
 }
 
-void put_checksum_state(Sink out, const Block& stored, ByteOrder order) {
+void put_checksum_state(Sink out, const Block& stored, ByteOrder order, OrderAdvice advice) {
   const std::uint32_t computed = nvstore::block_checksum(stored);
   out.put("checksum ");
   put_hex_word(out, stored_checksum(stored, order));
@@ -134,9 +134,12 @@ void put_checksum_state(Sink out, const Block& stored, ByteOrder order) {
   if (stored_checksum(stored, other(order)) == computed) {
     out.put("; it matches when read ");
     out.put(order_name(other(order)));
-    out.put("-endian (use --byte-order ");
-    out.put(order_name(other(order)));
-    out.put(")");
+    out.put("-endian");
+    if (advice == OrderAdvice::NameOption) {
+      out.put(" (use --byte-order ");
+      out.put(order_name(other(order)));
+      out.put(")");
+    }
   }
 }
 
@@ -161,10 +164,10 @@ void inspect(const Block& stored, ByteOrder order, FindingVisitor visit) {
   lock_findings(stored, visit);
 }
 
-void describe(Sink out, const Finding& f, const Block& stored, ByteOrder order) {
+void describe(Sink out, const Finding& f, const Block& stored, ByteOrder order, OrderAdvice advice) {
   switch (f.kind) {
     case FindingKind::ChecksumMismatch:
-      put_checksum_state(out, stored, order);
+      put_checksum_state(out, stored, order, advice);
       return;
     case FindingKind::Erased:
       out.put("the block is erased (all bytes 0xff): nothing was ever written here");
@@ -259,10 +262,10 @@ FindingCounts count_findings(const Block& stored, ByteOrder order) {
   return counts;
 }
 
-bool put_refusal(Sink why, const Block& stored, ByteOrder order) {
+bool put_refusal(Sink why, const Block& stored, ByteOrder order, OrderAdvice advice) {
   const FindingCounts counts = count_findings(stored, order);
   if (counts.damage == 0) return false;
-  describe(why, counts.first_damage, stored, order);
+  describe(why, counts.first_damage, stored, order, advice);
   if (counts.damage > 1) {
     why.put(" (and ");
     put_decimal(why, counts.damage - 1);

@@ -51,14 +51,21 @@ struct FindingVisitor {
 // words. A sound block has none.
 void inspect(const Block& stored, ByteOrder order, FindingVisitor visit);
 
+// What a block whose checksum matches in the other byte order calls for:
+// the image tool names its option for it; the tool on the unit, which keeps
+// the unit's own order, only says what it found.
+enum class OrderAdvice : std::uint8_t { NameOption, None };
+
 // One line about `finding`, keys escaped.
-void describe(Sink out, const Finding& finding, const Block& stored, ByteOrder order);
+void describe(Sink out, const Finding& finding, const Block& stored, ByteOrder order,
+              OrderAdvice advice = OrderAdvice::NameOption);
 
 std::uint32_t stored_checksum(const Block& stored, ByteOrder order);
 bool checksum_matches(const Block& stored, ByteOrder order);
 // "checksum 0x... matches", or that it does not and what the other byte
 // order would explain.
-void put_checksum_state(Sink out, const Block& stored, ByteOrder order);
+void put_checksum_state(Sink out, const Block& stored, ByteOrder order,
+                        OrderAdvice advice = OrderAdvice::NameOption);
 
 struct FindingCounts {
   std::size_t all = 0, damage = 0, lossy = 0;
@@ -68,7 +75,7 @@ FindingCounts count_findings(const Block& stored, ByteOrder order);
 
 // Why a change of the block is refused: its first damage finding and how many
 // more there are. False, writing nothing, when the block may be changed.
-bool put_refusal(Sink why, const Block& stored, ByteOrder order);
+bool put_refusal(Sink why, const Block& stored, ByteOrder order, OrderAdvice advice = OrderAdvice::NameOption);
 
 // The lock words: "sw_lock_len" and "sw_lock0" to "sw_lock7".
 inline constexpr int kLockRecords = 9;  // the length, then the eight words

@@ -126,6 +126,16 @@ TEST(Findings, ChecksumStateNamesTheOtherByteOrder) {
       text_of([&](block_text::Sink out) { block_text::put_checksum_state(out, block, ByteOrder::Big); });
   EXPECT_NE(state.find("does not match the block"), std::string::npos) << state;
   EXPECT_NE(state.find("it matches when read little-endian (use --byte-order little)"), std::string::npos) << state;
+
+  // The tool on the unit has no such option: it says only what it found,
+  // also where a change is refused.
+  const std::string plain = text_of([&](block_text::Sink out) {
+    block_text::put_checksum_state(out, block, ByteOrder::Big, block_text::OrderAdvice::None);
+  });
+  EXPECT_EQ(plain.substr(plain.find("; ")), "; it matches when read little-endian");
+  std::string why;
+  ASSERT_TRUE(block_text::put_refusal(into(why), block, ByteOrder::Big, block_text::OrderAdvice::None));
+  EXPECT_EQ(why, plain);
 }
 
 TEST(Findings, TornSaveSaysWhereTheErasedBytesStart) {
