@@ -11,16 +11,18 @@ FUZZ_SECONDS ?= 600
 FUZZ_CORPUS := build/fuzz/corpus
 FUZZ_SEEDS := nvstore/fuzz/seeds
 
-.PHONY: all deps device-library device-runtime echoprobe host-tool check test-host test-s390x check-artifacts \
+.PHONY: all deps device-library device-runtime device-tool echoprobe host-tool check test-host test-s390x check-artifacts \
 	test-kernel test-kernel-x86_64 test-kernel-arm test-arm bench echo-bench \
 	fuzz fuzz-brief fuzz-coverage install clean
 
-all: device-library device-runtime echoprobe host-tool
+all: device-library device-runtime device-tool echoprobe host-tool
 	@echo
 	@echo "Built:"
 	@echo "  $(OUT)/armeb/libnvstore.a and $(OUT)/armeb/include/nvstore.h: 32-bit ARM Linux, big-endian, -march=$(call cache_value,armeb,NVSTORE_ARM_MARCH)"
 	@echo "  $(OUT)/armeb/runtime and $(OUT)/armeb/armeb.specs: a big-endian C runtime (musl, libgcc) for static programs:"
 	@echo "    $$(tools/device-program-command $(call cache_value,armeb,NVSTORE_ARM_MARCH))"
+	@echo "  $(OUT)/armeb/nvconfig: the configuration tool for the unit, a static big-endian ARM program" \
+	    "($$(arm-linux-gnueabi-readelf -h $(OUT)/armeb/nvconfig | grep -q BE8 && echo BE8 || echo BE32), $$(stat -c %s $(OUT)/armeb/nvconfig) bytes)"
 	@echo "  $(OUT)/i686/echoprobe: 32-bit x86 Linux, peer $(call cache_value,i686,ECHOPROBE_PEER) port 4001"
 	@echo "  $(OUT)/host/nvblock: tool for block images on this workstation"
 
@@ -39,6 +41,13 @@ device-runtime: device-library
 	tools/armeb-runtime $(call cache_value,armeb,NVSTORE_ARM_MARCH) build/armeb-runtime/$(call cache_value,armeb,NVSTORE_ARM_MARCH)
 	tools/armeb-runtime --deliver build/armeb-runtime/$(call cache_value,armeb,NVSTORE_ARM_MARCH) $(OUT)/armeb
 
+# The tool on the unit: a device program linked with that runtime. Also its
+# build for the big-endian ARMv7 VM (BE8) and the tests' build on a NOR
+# partition simulated in a file, from the same objects.
+device-tool: device-runtime
+	cmake --build --preset armeb -j $(JOBS) --target nvconfig nvconfig_be8 nvconfig_simulated
+	arm-linux-gnueabi-strip -o $(OUT)/armeb/nvconfig build/armeb/nvconfig/nvconfig
+
 echoprobe: deps
 	cmake --preset i686 $(if $(ECHOPROBE_PEER),-DECHOPROBE_PEER=$(ECHOPROBE_PEER))
 	cmake --build --preset i686 -j $(JOBS)
@@ -54,14 +63,19 @@ check: all check-artifacts fuzz-brief test-host test-kernel test-arm test-s390x
 check-artifacts: all
 	tools/check-device-library $(OUT)/armeb/libnvstore.a
 	tools/check-heap-free build/armeb/block_text/objects.txt
+	tools/check-device-tool $(OUT)/armeb/nvconfig build/armeb/nvconfig/nvconfig \
+	    $(call cache_value,armeb,NVSTORE_ARM_MARCH) $(OUT)/armeb build/armeb/nvconfig build/armeb/block_text build/armeb/nvstore
 	tools/check-echoprobe-binary $(OUT)/i686/echoprobe
 	tools/check-install
 
 # The echo tests run the delivered i686 client, so it is built first; its
 # build says which server it was built for (the tests serve on 127.0.0.1).
-test-host: echoprobe
+# The tests of the tool on the unit run its device build under qemu.
+test-host: echoprobe device-tool
 	cmake --preset host -DECHOPROBE_I686_BINARY=$(CURDIR)/$(OUT)/i686/echoprobe \
-	    -DECHOPROBE_I686_PEER=$(call cache_value,i686,ECHOPROBE_PEER)
+	    -DECHOPROBE_I686_PEER=$(call cache_value,i686,ECHOPROBE_PEER) \
+	    -DNVCONFIG_ARMEB_TEST_PROGRAM=$(CURDIR)/build/armeb/nvconfig/nvconfig_simulated \
+	    -DNVCONFIG_ARMEB_QEMU_CPU=$$(tools/qemu-arm-cpu $(call cache_value,armeb,NVSTORE_ARM_MARCH))
 	cmake --build --preset host -j $(JOBS)
 	ctest --preset host
 

@@ -1,0 +1,90 @@
+#include "output.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "escaping.h"
+
+namespace nvconfig {
+namespace {
+
+char g_output_buffer[4096];
+constinit Output g_standard_output(STDOUT_FILENO, g_output_buffer, sizeof g_output_buffer);
+
+}  // namespace
+
+Output& standard_output() { return g_standard_output; }
+
+bool write_all(int fd, const void* bytes, std::size_t size) {
+  const auto* at = static_cast<const char*>(bytes);
+  while (size > 0) {
+    const ssize_t n = write(fd, at, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    at += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void Output::append(void* context, const char* bytes, std::size_t size) {
+  auto* self = static_cast<Output*>(context);
+  while (size > 0 && self->error_ == 0) {
+    if (self->size_ == self->capacity_) self->flush();
+    const std::size_t room = self->capacity_ - self->size_;
+    const std::size_t part = size < room ? size : room;
+    std::memcpy(self->buffer_ + self->size_, bytes, part);
+    self->size_ += part;
+    bytes += part;
+    size -= part;
+  }
+}
+
+bool Output::flush() {
+  if (error_ == 0 && size_ > 0 && !write_all(fd_, buffer_, size_)) error_ = errno != 0 ? errno : EIO;
+  size_ = 0;
+  return error_ == 0;
+}
+
+Message::Message() : text_(buffer_, sizeof buffer_ - 1) { *this << "nvconfig: "; }
+
+Message::~Message() {
+  std::size_t size = text_.text().size();
+  buffer_[size++] = '\n';  // the room kept for it
+  const int saved = errno;
+  write_all(STDERR_FILENO, buffer_, size);  // nowhere left to report a failure
+  errno = saved;
+}
+
+Message& Message::operator<<(std::string_view text) {
+  text_.sink().put(text);
+  return *this;
+}
+
+Message& Message::unsigned_number(std::uint64_t number) {
+  block_text::put_decimal(text_.sink(), number);
+  return *this;
+}
+
+Message& Message::operator<<(int number) {
+  if (number < 0) text_.sink().put('-');
+  return unsigned_number(static_cast<std::uint64_t>(number < 0 ? -static_cast<std::int64_t>(number) : number));
+}
+
+Message& Message::operator<<(Escaped text) {
+  block_text::put_escaped(text_.sink(), text.bytes);
+  return *this;
+}
+
+Message& Message::operator<<(Quoted text) {
+  return *this << "'" << Escaped{text.bytes} << "'";
+}
+
+Message& Message::operator<<(SystemError error) { return *this << std::string_view(std::strerror(error.number)); }
+
+}  // namespace nvconfig

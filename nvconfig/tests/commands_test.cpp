@@ -1,0 +1,482 @@
+// Every command of nvconfig, its exit statuses and its refusals, each call
+// a process of its own on the simulated partition.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "unit.h"
+
+namespace nvconfig_test {
+namespace {
+
+// A block with a header and trailer of its own and a value that would send
+// a terminal an escape sequence.
+const std::string kSettings =
+    "%header=48445231a5a5a5a5\n"
+    "%trailer=54524c52\n"
+    "hostname:3=unit-7\n"
+    "boot_count:2=7\n"
+    "mac:6=00:11:22:aa:bb:cc\n"
+    "greeting:3=\\x1b[2J\n";
+
+std::size_t count_of(const std::vector<std::string>& lines, const std::string& prefix) {
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+class Commands : public Unit {
+ protected:
+  void SetUp() override {
+    Unit::SetUp();
+    good_ = block_from(kSettings);
+    put_block(good_);
+  }
+
+  // The block with a fresh checksum, as the image tool seals it.
+  std::string sealed(std::string block) {
+    write_file(dir_ + "/seal.bin", block);
+    const Result r = nvblock({"seal", dir_ + "/seal.bin"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return read_file(dir_ + "/seal.bin");
+  }
+
+  // Damaged and unusual blocks, each as a cut save, a bad disk or a
+  // workstation of the other byte order leaves it.
+  std::string torn() { return good_.substr(0, 300) + std::string(kBlock - 300, '\xff'); }
+  std::string mismatched() {
+    std::string block = good_;
+    block[kBlock - 1] ^= 0x01;
+    return block;
+  }
+  std::string past_area() {
+    // Records that step over 255-byte enable keys, the last one's slot
+    // reaching past the record area.
+    std::string block(kBlock, '\0');
+    std::size_t at = 8;
+    for (char i = 0; i < 20; ++i, at += 4 + 2 + 255 + 128) {
+      const char record[] = {3, 2, 0, '\xff', static_cast<char>('a' + i), 0};
+      block.replace(at, sizeof record, record, sizeof record);
+    }
+    const char last[] = {4, 2, 0, 0, 'z', 0};
+    block.replace(at, sizeof last, last, sizeof last);
+    return sealed(block);
+  }
+  std::string other_order() {
+    const std::string other = g_setup.byte_order == "big" ? "little" : "big";
+    const std::string image = dir_ + "/other.bin";
+    const Result r = nvblock({"new", image, "--from", "-", "--byte-order", other}, "count:2=1\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    return read_file(image);
+  }
+
+  std::string good_;
+};
+
+TEST_F(Commands, ShowPrintsEveryRecordAsSettingsLines) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"show"}, {"show", "--format=env"}}) {
+    const Result r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kSettings);
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_TRUE(changes().empty());
+}
+
+TEST_F(Commands, ShowWarnsWhenItsLinesCannotRebuildTheBlock) {
+  put_block(mismatched());
+  const Result r = run({"show"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kSettings);
+  EXPECT_CONTAINS(r.err, "warning: these settings do not rebuild the block byte for byte: checksum");
+}
+
+TEST_F(Commands, ShowDumpPrintsWhatTheDevicePrints) {
+  write_file(dir_ + "/good.bin", good_);
+  const Result device = nvblock({"show", dir_ + "/good.bin", "--format", "dump"});
+  ASSERT_EQ(device.status, 0) << device.err;
+  ASSERT_NE(device.out.find("CONFIG_OBJECT_VALUE(dp):\x1b[2J\n"), std::string::npos) << device.out;
+
+  const Result r = run({"show", "--format", "dump"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, device.out);
+
+  // A terminal gets it escaped, line by line.
+  const Result terminal = run_on_terminal({"show", "--format", "dump"});
+  EXPECT_EQ(terminal.status, 0);
+  EXPECT_CONTAINS(terminal.out, "CONFIG_OBJECT_KEY(dp):greeting\r\n");
+  EXPECT_CONTAINS(terminal.out, "CONFIG_OBJECT_VALUE(dp):\\x1b[2J\r\n");
+  EXPECT_EQ(terminal.out.find('\x1b'), std::string::npos);
+}
+
+TEST_F(Commands, GetPrintsValuesOneALine) {
+  Result r = run({"get", "hostname", "boot_count", "mac", "greeting"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "unit-7\n7\n00:11:22:aa:bb:cc\n\\x1b[2J\n");
+  r = run({"get", "greeting", "--raw"});
+  EXPECT_EQ(r.out, "\x1b[2J\n");
+  r = run({"get", "--hex", "boot_count"});
+  EXPECT_EQ(r.out, "0x00000007\n");
+
+  // A missing record: status 1 and no value at all.
+  r = run({"get", "hostname", "host", "serial"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "nvconfig: no record 'host'\nnvconfig: no record 'serial'\n");
+}
+
+TEST_F(Commands, SetChangesRecordsAndSavesThemOnce) {
+  const Result r = run({"set", "boot_count=0x10", "hostname=unit-8", "serial:3=SN-42", "--wait", "2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string expected = block_from(
+      "%header=48445231a5a5a5a5\n%trailer=54524c52\nhostname:3=unit-8\nboot_count:2=16\nmac:6=00:11:22:aa:bb:cc\n"
+      "greeting:3=\\x1b[2J\nserial:3=SN-42\n");
+  EXPECT_EQ(stored(), expected) << first_difference(stored(), expected);
+
+  // One save: unlock, erase, then the block in 512-byte pages.
+  const std::vector<std::string> log = changes();
+  ASSERT_EQ(log.size(), 2u + kBlock / 512);
+  EXPECT_EQ(log[0], "unlock 0 131072");
+  EXPECT_EQ(log[1], "erase 0 131072");
+  for (std::size_t i = 0; i < kBlock / 512; ++i) EXPECT_EQ(log[2 + i], "write " + std::to_string(i * 512) + " 512");
+}
+
+TEST_F(Commands, SetAddsMissingRecordsOfUntypedArgumentsWithAdd) {
+  Result r = run({"set", "location=lab"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_CONTAINS(r.err, "no record 'location' (KEY:TYPE=VALUE or --add TYPE adds it)");
+  r = run({"set", "location=lab", "--add", "7"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_CONTAINS(run({"show"}).out, "\nlocation:7=lab\n");
+}
+
+TEST_F(Commands, ABadArgumentOrLineChangesNothing) {
+  const struct {
+    std::vector<std::string> args;
+    std::string input;
+    std::string message;
+  } cases[] = {
+      {{"set", "boot_count=8", "nosuch=1"}, "", "argument:2: no record 'nosuch'"},
+      {{"set", "boot_count=eight"}, "", "argument:1: boot_count: 'eight' is not a number"},
+      {{"set", "hostname=" + std::string(128, 'x')}, "", "a type 3 text holds at most 127 bytes, not 128"},
+      {{"set", "hostname:2=5"}, "", "record 'hostname' has type 3, not 2"},
+      {{"set", "hostname=a\\qb"}, "", "argument:1: a backslash starts \\\\ or \\xNN"},
+      {{"set", "mac=00:11"}, "", "'00:11' is not six hex bytes"},
+      {{"set", "new key:3=x"}, "", "'new key': a key is printable ASCII without spaces and '='"},
+      {{"set", "hostname"}, "", "argument:1: not a KEY=VALUE line"},
+      {{"set", "#hostname=x"}, "", "argument 1: '#hostname=x' is not KEY=VALUE or KEY:TYPE=VALUE"},
+      {{"set", "%header=0000000000000000"}, "", "argument 1: '%header=0000000000000000' is not KEY=VALUE"},
+      {{"apply", "-"}, "boot_count=8\n# fine so far\nhostname=\\x\n", "standard input:3: a backslash starts"},
+      {{"apply", "-"}, "%slot=00\nboot_count=8\n", "standard input:2: boot_count: a type 2 slot has 4 bytes, not 1"},
+      {{"remove", "mac", "nosuch"}, "", "no record 'nosuch'"},
+  };
+  for (const auto& c : cases) {
+    const Result r = run(c.args, c.input);
+    EXPECT_EQ(r.status, 2) << c.message;
+    EXPECT_CONTAINS(r.err, c.message);
+    EXPECT_CONTAINS(r.err, "nothing was changed");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(stored(), good_) << c.message;
+    EXPECT_TRUE(changes().empty()) << c.message;
+  }
+}
+
+TEST_F(Commands, NothingIsSavedWhenNothingChanges) {
+  const std::string export_lines = run({"show"}).out;
+  write_file(dir_ + "/good.bin", good_);
+  const std::vector<std::vector<std::string>> calls = {
+      {"set", "boot_count=7"}, {"set", "hostname=unit-7", "boot_count=0x7"}, {"apply", "-"},
+      {"restore", dir_ + "/good.bin"}};
+  for (const auto& args : calls) {
+    const Result r = run(args, export_lines);
+    EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+    EXPECT_TRUE(changes().empty()) << args[0] << " saved";
+  }
+  EXPECT_EQ(stored(), good_);
+}
+
+TEST_F(Commands, ApplyReadsSettingsFromAFileOrStandardInput) {
+  write_file(dir_ + "/site.conf", "# site\nboot_count=9\nlocation:3=lab\n\nextra=1\n");
+  Result r = run({"apply", dir_ + "/site.conf", "--add=2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = run({"apply", "-"}, "hostname=unit-9\r\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(run({"get", "hostname", "boot_count", "location", "extra"}).out, "unit-9\n9\nlab\n1\n");
+
+  r = run({"apply", dir_ + "/missing.conf"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_CONTAINS(r.err, "cannot open '" + dir_ + "/missing.conf': No such file or directory");
+}
+
+TEST_F(Commands, RemoveTakesOutExactlyTheRecordsNamed) {
+  Result r = run({"remove", "host"});  // the library's own remove would take hostname
+  EXPECT_EQ(r.status, 2);
+  EXPECT_CONTAINS(r.err, "no record 'host'");
+  EXPECT_EQ(stored(), good_);
+
+  r = run({"remove", "hostname", "mac"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(run({"show"}).out, "%header=48445231a5a5a5a5\n%trailer=54524c52\nboot_count:2=7\ngreeting:3=\\x1b[2J\n");
+  EXPECT_EQ(run({"verify"}).status, 0);
+}
+
+TEST_F(Commands, LockShowsAndStoresTheLockWords) {
+  Result r = run({"lock"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_CONTAINS(r.err, "no lock words ('nvconfig lock LENGTH W0 W1 W2 W3 W4 W5 W6 W7' stores them)");
+
+  r = run({"lock", "255", "1", "2", "3", "4", "5", "6", "0x7", "0xffffffff"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = run({"lock"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string line =
+      "255 0x00000001 0x00000002 0x00000003 0x00000004 0x00000005 0x00000006 0x00000007 0xffffffff\n";
+  EXPECT_EQ(r.out, line);
+  EXPECT_CONTAINS(run({"show"}).out, "\nsw_lock_len:2=255\nsw_lock0:2=1\n");
+
+  // What it prints stores them again, which changes nothing.
+  clear_log();
+  std::vector<std::string> args{"lock"};
+  for (std::size_t from = 0, to; from < line.size() - 1; from = to + 1) {
+    to = line.find_first_of(" \n", from);
+    args.push_back(line.substr(from, to - from));
+  }
+  EXPECT_EQ(run(args).status, 0);
+  EXPECT_TRUE(changes().empty());
+
+  r = run({"lock", "256", "0", "0", "0", "0", "0", "0", "0", "0"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_CONTAINS(r.err, "the lock length is a number from 0 to 255, not '256'");
+  r = run({"lock", "1", "2"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_CONTAINS(r.err, "usage: nvconfig lock [LENGTH W0 W1 W2 W3 W4 W5 W6 W7]");
+}
+
+TEST_F(Commands, LockRefusesAGroupThatIsOnlyPartlyThere) {
+  const std::string partial = block_from("sw_lock_len:2=3\nsw_lock0:2=1\n");
+  put_block(partial);
+  Result r = run({"lock"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_CONTAINS(r.err, "the lock words are partly present; missing: sw_lock1 sw_lock2");
+  r = run({"lock", "1", "0", "0", "0", "0", "0", "0", "0", "0"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_CONTAINS(r.err, "nothing was changed (remove the lock records there are, then store all nine)");
+  EXPECT_EQ(stored(), partial);
+}
+
+TEST_F(Commands, VerifyReportsTheStateOfTheStoredBlock) {
+  const std::string other = g_setup.byte_order == "big" ? "little" : "big";
+  const struct {
+    const char* name;
+    std::string block;
+    int status;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"sound", good_, 0, {"checksum 0x", " matches\n/dev/mtd5: no findings\n"}},
+      {"blank", std::string(kBlock, '\0'), 1,
+       {"checksum 0x00000000 matches", "blank (all bytes zero)", "1 finding, none of them damage"}},
+      {"erased", std::string(kBlock, '\xff'), 1, {"erased (all bytes 0xff)", "the block is damaged"}},
+      {"torn", torn(), 1, {"a save was cut off: the block is erased (0xff) from offset 300", "the block is damaged"}},
+      {"mismatched", mismatched(), 1, {"does not match the block", "the block is damaged"}},
+      {"other byte order", other_order(), 1, {"it matches when read " + other + "-endian"}},
+      {"past the area", past_area(), 1, {"reaches past the record area", "the block is damaged"}},
+  };
+  for (const auto& c : cases) {
+    put_block(c.block);
+    const Result r = run({"verify"});
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.out << r.err;
+    for (const std::string& line : c.lines) EXPECT_CONTAINS(r.out, line) << c.name;
+    EXPECT_EQ(r.out.rfind("/dev/mtd5: checksum 0x", 0), 0u) << c.name;
+    EXPECT_EQ(r.out.find("--byte-order"), std::string::npos) << c.name << ": an option the unit's tool has not";
+    EXPECT_TRUE(changes().empty()) << c.name;
+  }
+}
+
+TEST_F(Commands, ADamagedBlockIsChangedOnlyWithForce) {
+  const struct {
+    const char* name;
+    std::string block;
+    std::string why;
+  } cases[] = {
+      {"torn", torn(), "a save was cut off"},
+      {"mismatched", mismatched(), "does not match the block"},
+      {"erased", std::string(kBlock, '\xff'), "the block is erased"},
+      {"past the area", past_area(), "reaches past the record area"},
+  };
+  for (const auto& c : cases) {
+    put_block(c.block);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"set", "boot_count=1"}, {"apply", "-"}, {"remove", "hostname"},
+          {"lock", "1", "0", "0", "0", "0", "0", "0", "0", "0"}}) {
+      const Result r = run(args, "boot_count=1\n");
+      EXPECT_EQ(r.status, 2) << c.name << ' ' << args[0];
+      EXPECT_CONTAINS(r.err, "the block on /dev/mtd5 is damaged: ") << c.name;
+      EXPECT_CONTAINS(r.err, c.why) << c.name;
+      EXPECT_CONTAINS(r.err, "'nvconfig restore FILE' writes a backup back, --force changes it anyway");
+      EXPECT_EQ(stored(), c.block) << c.name << ' ' << args[0];
+      EXPECT_TRUE(changes().empty()) << c.name << ' ' << args[0];
+    }
+  }
+
+  // --force changes it, with a fresh checksum.
+  put_block(mismatched());
+  const Result r = run({"set", "boot_count=1", "--force"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(run({"get", "boot_count"}).out, "1\n");
+  EXPECT_EQ(run({"verify"}).status, 0);
+}
+
+TEST_F(Commands, BackupCopiesTheStoredBlock) {
+  const std::string file = dir_ + "/unit.bin";
+  Result r = run({"backup", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(file), good_);
+
+  // A backup never replaces a file.
+  put_block(block_from("hostname:3=other\n"));
+  r = run({"backup", file});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_CONTAINS(r.err, "cannot create '" + file + "': File exists (a backup never replaces a file");
+  EXPECT_EQ(read_file(file), good_);
+
+  r = run({"backup", "-"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, stored());
+  r = run_on_terminal({"backup", "-"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_CONTAINS(r.out, "a backup is 8192 bytes of binary data, not for a terminal");
+
+  // A damaged block is kept as it is, with a warning.
+  put_block(torn());
+  r = run({"backup", dir_ + "/torn.bin"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir_ + "/torn.bin"), torn());
+  EXPECT_CONTAINS(r.err, "warning: the block on /dev/mtd5 is damaged: a save was cut off");
+  EXPECT_TRUE(changes().empty());
+}
+
+TEST_F(Commands, RestoreWritesAnImageBack) {
+  const std::string image = block_from("%header=0102030405060708\nhostname:3=restored\n");
+  write_file(dir_ + "/image.bin", image);
+  put_block(std::string(kBlock, '\xff'));  // a new unit
+  Result r = run({"restore", dir_ + "/image.bin"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(stored(), image);
+  EXPECT_EQ(count_of(changes(), "erase"), 1u);
+
+  put_block(good_);
+  r = run({"restore", "-"}, image);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(stored(), image);
+
+  // A damaged image is refused unless --force, which seals it.
+  std::string damaged = good_;
+  damaged[20] ^= 0x40;
+  write_file(dir_ + "/damaged.bin", damaged);
+  clear_log();
+  r = run({"restore", dir_ + "/damaged.bin"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_CONTAINS(r.err, "'" + dir_ + "/damaged.bin' is damaged: checksum");
+  EXPECT_CONTAINS(r.err, "nothing was written");
+  EXPECT_EQ(stored(), image);
+  EXPECT_TRUE(changes().empty());
+  r = run({"restore", dir_ + "/damaged.bin", "--force"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(stored(), sealed(damaged));
+
+  for (const std::size_t size : {std::size_t{100}, kBlock + 1}) {
+    write_file(dir_ + "/odd.bin", std::string(size, '\0'));
+    r = run({"restore", dir_ + "/odd.bin"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_CONTAINS(r.err, size == 100 ? "holds 100 bytes; a block image, as 'nvconfig backup' writes it, holds 8192"
+                                             : "holds more than 8192 bytes");
+  }
+  EXPECT_EQ(stored(), sealed(damaged));
+}
+
+TEST_F(Commands, UsageErrorsSayWhatIsWrong) {
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"frobnicate"}, "nvconfig: unknown command frobnicate\n(nvconfig --help lists the commands and options)\n"},
+      {{"show", "--bogus"}, "nvconfig: unknown option --bogus\n"},
+      {{"show", "--format", "json"}, "nvconfig: --format is env or dump, not json\n"},
+      {{"get"}, "nvconfig: usage: nvconfig get KEY... [--raw] [--hex]\n(nvconfig get --help describes it)\n"},
+      {{"verify", "extra"}, "nvconfig: usage: nvconfig verify\n"},
+      {{"set", "a=1", "--raw"}, "nvconfig: --raw and --hex go with get only\n"},
+      {{"get", "a", "--force"}, "nvconfig: --force goes with set, apply, remove, lock and restore\n"},
+      {{"apply", "-", "--format=dump"}, "nvconfig: --format goes with show only\n"},
+      {{"set", "a=1", "--wait", "soon"}, "nvconfig: --wait takes a number of seconds from 0 to 3600, not soon\n"},
+      {{"get", "--wait"}, "nvconfig: --wait needs a value\n"},
+      {{"get", "--raw=yes", "a"}, "nvconfig: --raw takes no value\n"},
+  };
+  for (const auto& c : cases) {
+    const Result r = run(c.args);
+    EXPECT_EQ(r.status, 2) << c.message;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+  }
+  // -- ends the options: a key that starts with a dash.
+  EXPECT_EQ(run({"set", "--", "-odd:3=x"}).status, 0);
+  EXPECT_EQ(run({"get", "--", "-odd"}).out, "x\n");
+}
+
+TEST_F(Commands, AFailedWriteToStandardOutputIsAnError) {
+  ASSERT_EQ(run({"lock", "1", "2", "3", "4", "5", "6", "7", "8", "9"}).status, 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"show"}, {"show", "--format", "dump"}, {"get", "hostname"}, {"verify"},
+        {"backup", "-"}, {"lock"}, {"--help"}}) {
+    const Result r = finish(start(args, {}, "", "/dev/full"));
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_CONTAINS(r.err, "cannot write standard output: No space left on device") << args[0];
+  }
+}
+
+TEST_F(Commands, AMissingPartitionIsReported) {
+  const Result r = run({"show"}, "", {{"NOR_FLASH_FILE", dir_ + "/none"}});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "nvconfig: cannot open /dev/mtd5: No such file or directory\n");
+}
+
+TEST_F(Commands, AFailedSaveSaysWhatThePartitionHoldsNow) {
+  Result r = run({"set", "boot_count=8"}, "", {{"NOR_FAIL_ERASE", "1"}});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "Erase block fail !\nnvconfig: the save failed (the line above says why); /dev/mtd5 still holds the "
+            "block it held before\n");
+  EXPECT_EQ(stored(), good_);
+
+  // An erase that does nothing: the new bits land on the old ones.
+  r = run({"set", "boot_count=8"}, "", {{"NOR_ERASE_DOES_NOTHING", "1"}});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "Verify configuration fail !\nnvconfig: the save failed (the line above says why); /dev/mtd5 may hold a "
+            "damaged block now: 'nvconfig verify' checks it, and 'nvconfig restore FILE' writes a backup back\n");
+  EXPECT_EQ(run({"verify"}).status, 1);
+}
+
+TEST_F(Commands, HelpIsShortAndTheReadmeShowsIt) {
+  const Result help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: nvconfig [COMMAND] [ARGUMENTS] [OPTIONS]\n", 0), 0u);
+  EXPECT_CONTAINS(read_file(g_setup.readme), "```\n$ nvconfig --help\n" + help.out + "```\n");
+
+  for (const char* command : {"show", "get", "set", "apply", "remove", "lock", "verify", "backup", "restore"}) {
+    const Result r = run({command, "--help"});
+    EXPECT_EQ(r.status, 0) << command;
+    EXPECT_EQ(r.out.rfind(std::string("usage: nvconfig ") + command, 0), 0u) << r.out;
+    EXPECT_CONTAINS(help.out, std::string("\n  ") + command) << command;
+    for (std::size_t from = 0, to; from < r.out.size(); from = to + 1) {
+      to = r.out.find('\n', from);
+      EXPECT_LE(to - from, 79u) << command << ": " << r.out.substr(from, to - from);
+    }
+  }
+  const Result version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("nvconfig ", 0), 0u);
+  EXPECT_TRUE(changes().empty());
+}
+
+}  // namespace
+}  // namespace nvconfig_test
