@@ -433,6 +433,22 @@ TEST_F(Commands, AFailedWriteToStandardOutputIsAnError) {
   }
 }
 
+// A closed standard descriptor would be the partition's next: what goes to
+// it must not reach the flash.
+TEST_F(Commands, ClosedStandardStreamsNeverLeadToThePartition) {
+  Result r = finish(start({"set", "nosuch=1"}, {}, "", "", true));
+  EXPECT_EQ(r.status, 2);
+  r = finish(start({"set", "boot_count=8"}, {}, "", "", true));
+  EXPECT_EQ(r.status, 0);
+  r = finish(start({"show"}, {}, "", kClosed));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "nvconfig: cannot write standard output: Bad file descriptor\n");
+  r = finish(start({"backup", "-"}, {}, "", kClosed, true));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(run({"verify"}).status, 0);
+  EXPECT_EQ(run({"get", "boot_count"}).out, "8\n");
+}
+
 TEST_F(Commands, AMissingPartitionIsReported) {
   const Result r = run({"show"}, "", {{"NOR_FLASH_FILE", dir_ + "/none"}});
   EXPECT_EQ(r.status, 2);

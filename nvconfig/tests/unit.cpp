@@ -70,13 +70,20 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 // Starts `words` with its standard streams on files. posix_spawn, not fork:
 // copying this sanitized process would cost each call far more.
+// An empty `out` or `err` closes that stream.
 pid_t spawn(std::vector<std::string> words, const Environment& extra, const std::string& in, const std::string& out,
             const std::string& err) {
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
   posix_spawn_file_actions_addopen(&files, STDIN_FILENO, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&files, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out.empty())
+    posix_spawn_file_actions_addclose(&files, STDOUT_FILENO);
+  else
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (err.empty())
+    posix_spawn_file_actions_addclose(&files, STDERR_FILENO);
+  else
+    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<std::string> environment = environment_with(extra);
   pid_t pid = -1;
   const int error =
@@ -125,7 +132,7 @@ void Unit::put_block(const std::string& block) {
 std::string Unit::stored() const { return read_file(flash_).substr(0, kBlock); }
 
 pid_t Unit::start(const std::vector<std::string>& args, const Environment& extra, const std::string& input,
-                  const std::string& output) {
+                  const std::string& output, bool close_errors) {
   const std::string prefix = dir_ + "/call" + std::to_string(++started_);
   write_file(prefix + ".in", input);
   // The tool allocates nothing, so the sanitized build's leak check at exit
@@ -133,8 +140,8 @@ pid_t Unit::start(const std::vector<std::string>& args, const Environment& extra
   Environment environment{
       {"NOR_FLASH_FILE", flash_}, {"NOR_WRITE_CHUNK", "512"}, {"NOR_LOG", log_}, {"ASAN_OPTIONS", "detect_leaks=0"}};
   for (const auto& [name, value] : extra) environment[name] = value;
-  const pid_t pid = spawn(tool_words(args), environment, prefix + ".in", output.empty() ? prefix + ".out" : output,
-                          prefix + ".err");
+  const std::string out = output.empty() ? prefix + ".out" : output == kClosed ? "" : output;
+  const pid_t pid = spawn(tool_words(args), environment, prefix + ".in", out, close_errors ? "" : prefix + ".err");
   outputs_[pid] = prefix;
   return pid;
 }

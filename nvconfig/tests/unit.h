@@ -57,9 +57,11 @@ class Unit : public testing::Test {
   // save makes many write calls; every unlock, erase and write is logged.
   Result run(const std::vector<std::string>& args, const std::string& input = "", const Environment& extra = {});
   // The same, started in the background; finish() waits for it.
-  // `output` names where its standard output goes, if not to a file of the test.
+  // `output` names where its standard output goes, if not to a file of the
+  // test; kClosed closes it, and so does `close_errors` standard error.
   pid_t start(const std::vector<std::string>& args, const Environment& extra = {}, const std::string& input = "",
-              const std::string& output = "");
+              const std::string& output = "", bool close_errors = false);
+  static constexpr char kClosed[] = "(closed)";
   Result finish(pid_t pid);
   // What a started call has written to standard error so far.
   std::string errors_so_far(pid_t pid) const;
