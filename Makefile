@@ -93,8 +93,8 @@ test-kernel-x86_64: host-tool
 	cmake --build --preset kernel-test -j $(JOBS)
 	nvstore/tests/kernel/run x86_64 build/kernel-test/nvstore/tests/kernel $(OUT)/host/nvblock '$(CASES)'
 
-test-kernel-arm: device-runtime host-tool
-	nvstore/tests/kernel/build-arm-programs $(OUT)/armeb build/kernel-test/arm-programs
+test-kernel-arm: device-tool host-tool
+	nvstore/tests/kernel/build-arm-programs $(OUT)/armeb build/kernel-test/arm-programs build/armeb/nvconfig/nvconfig_be8
 	nvstore/tests/kernel/run arm build/kernel-test/arm-programs $(OUT)/host/nvblock '$(CASES)'
 
 test-s390x: deps

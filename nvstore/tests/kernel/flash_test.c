@@ -1,8 +1,9 @@
-/* The test VM's first and only program: it loads the kernel's flash drivers
- * one after another, points /dev/mtd5 at the partition each one makes, and
- * runs the library on it, every call a real system call. Each case runs in
- * a child process and is reported on the console as one line,
- * "nvtest PASS name" or "nvtest FAIL name: why", and the run ends with
+/* The test VM's first program: it loads the kernel's flash drivers one
+ * after another, points /dev/mtd5 at the partition each one makes, and runs
+ * the library on it, every call a real system call, and the programs built
+ * on it: the example device program and nvconfig, the tool on the unit.
+ * Each case runs in a child process and is reported on the console as one
+ * line, "nvtest PASS name" or "nvtest FAIL name: why", and the run ends with
  * "nvtest DONE N passed, N failed" before the machine powers off.
  *
  *   flash_test                  as /init: run the groups whose cases match the
@@ -29,6 +30,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/file.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -38,7 +40,7 @@
 
 #include "nvstore.h"
 
-enum { kBlock = 8192, kEraseLength = 131072 };
+enum { kBlock = 8192, kEraseLength = 131072, kMaxSteps = 8 };
 
 /* The kernel's MTD erase request (the ARM runtime has no kernel headers). */
 struct erase_range {
@@ -313,6 +315,145 @@ static int change_boot_count(const char *value) {
   return 0;
 }
 
+/* ---- The tool on the unit, nvconfig: each call a process of its own ---- */
+
+static const char kTool[] = "/bin/nvconfig";
+
+/* Starts nvconfig with ARGS (a null-ended list), its standard output and
+ * error going to /tmp/NAME.out and /tmp/NAME.err. */
+static pid_t start_tool(const char *name, const char *const *args) {
+  char out[64], err[64];
+  snprintf(out, sizeof out, "/tmp/%s.out", name);
+  snprintf(err, sizeof err, "/tmp/%s.err", name);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int o = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = open(err, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (o < 0 || e < 0 || dup2(o, STDOUT_FILENO) < 0 || dup2(e, STDERR_FILENO) < 0) _exit(126);
+    const char *argv[16] = {kTool};
+    for (int i = 0; args[i] && i < 14; ++i) argv[i + 1] = args[i];
+    execv(kTool, (char *const *)argv);
+    _exit(127);
+  }
+  return pid;
+}
+
+/* Its exit status, or -1 when it did not exit. */
+static int finish_tool(pid_t pid) {
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+static int run_tool(const char *name, const char *const *args) { return finish_tool(start_tool(name, args)); }
+
+/* What a call printed: /tmp/NAME.out or .err, as text. */
+static const char *printed(const char *name, const char *stream) {
+  static char text[2][16384];
+  static int which;
+  char path[64];
+  snprintf(path, sizeof path, "/tmp/%s.%s", name, stream);
+  char *buffer = text[which ^= 1];
+  const long n = read_file(path, buffer, sizeof text[0] - 1);
+  buffer[n < 0 ? 0 : n] = 0;
+  return buffer;
+}
+
+/* The value word of KEY on flash, or a mismatch when it has none. */
+static int flash_word_is(const char *key, uint32_t expected) {
+  CHECK(read_flash(kEraseLength) == kEraseLength);
+  size_t at = 0;
+  walk(raw, key, &at);
+  CHECK(at != 0);
+  CHECK(get_word(raw + at) == expected);
+  CHECK(get_word(raw + 8188) == crc32_bitwise(raw, 8188));
+  return 0;
+}
+
+/* show prints what the workstation's nvblock printed for the same image. */
+static int tool_show(const char *expected_path) {
+  static char expected[16384];
+  const long n = read_file(expected_path, expected, sizeof expected - 1);
+  CHECK(n > 0);
+  expected[n] = 0;
+  const char *const args[] = {"show", NULL};
+  CHECK(run_tool("show", args) == 0);
+  CHECK(strcmp(printed("show", "err"), "") == 0);
+  if (strcmp(printed("show", "out"), expected) != 0) {
+    fprintf(stderr, "show printed \"%s\", nvblock \"%s\"", printed("show", "out"), expected);
+    return 1;
+  }
+  return 0;
+}
+
+/* A change and a new record, saved once; get reads them back. */
+static int tool_set(const char *unused) {
+  (void)unused;
+  const char *const set[] = {"set", "boot_count=8", "serial:3=SN-42", NULL};
+  CHECK(run_tool("set", set) == 0);
+  CHECK(strcmp(printed("set", "err"), "") == 0);
+  if (flash_word_is("boot_count", 8) != 0) return 1;
+  for (size_t i = kBlock; i < kEraseLength; ++i) CHECK(raw[i] == 0xFF);
+  const char *const get[] = {"get", "serial", "boot_count", NULL};
+  CHECK(run_tool("get", get) == 0);
+  CHECK(strcmp(printed("get", "out"), "SN-42\n8\n") == 0);
+  return 0;
+}
+
+/* While another process holds the partition's lock, a change waits for it,
+ * and a call that waits only a second gives up "busy"; once the lock is
+ * free, the change goes on. */
+static int tool_waits_for_lock(const char *unused) {
+  (void)unused;
+  /* Close-on-exec: a lock belongs to the open file, which a child that
+   * inherited it would hold as well. */
+  const int held = open("/dev/mtd5", O_RDONLY | O_CLOEXEC);
+  CHECK(held >= 0 && flock(held, LOCK_EX) == 0);
+  const char *const set[] = {"set", "boot_count=9", NULL};
+  const pid_t waiting = start_tool("waiting", set);
+  CHECK(waiting > 0);
+  usleep(500000);
+  int status = 0;
+  CHECK(waitpid(waiting, &status, WNOHANG) == 0);  /* still waiting */
+  CHECK(strstr(printed("waiting", "err"), "waiting up to 10 s") != NULL);
+  if (flash_word_is("boot_count", 8) != 0) return 1;
+  const char *const busy[] = {"get", "boot_count", "--wait", "1", NULL};
+  CHECK(run_tool("busy", busy) == 2);
+  CHECK(strstr(printed("busy", "err"), "/dev/mtd5 is busy") != NULL);
+  CHECK(close(held) == 0);  /* the lock goes with it */
+  const int waited = finish_tool(waiting);
+  if (waited != 0) {
+    fprintf(stderr, "the waiting change ended with %d: %s", waited, printed("waiting", "err"));
+    return 1;
+  }
+  return flash_word_is("boot_count", 9);
+}
+
+/* backup copies the block as it lies on flash. */
+static int tool_backup(const char *path) {
+  static unsigned char copy[kBlock];
+  const char *const args[] = {"backup", path, NULL};
+  CHECK(run_tool("backup", args) == 0);
+  CHECK(read_file(path, copy, sizeof copy) == kBlock);
+  CHECK(read_flash(kBlock) == kBlock && memcmp(raw, copy, kBlock) == 0);
+  return 0;
+}
+
+/* restore writes an image back byte for byte, and then the backup. */
+static int tool_restore(const char *image_path) {
+  static unsigned char expected[kBlock];
+  for (int round = 0; round < 2; ++round) {
+    const char *path = round == 0 ? image_path : "/tmp/backup.bin";
+    CHECK(read_file(path, expected, kBlock) == kBlock);
+    const char *const args[] = {"restore", path, NULL};
+    CHECK(run_tool("restore", args) == 0);
+    CHECK(read_flash(kEraseLength) == kEraseLength);
+    CHECK(memcmp(raw, expected, kBlock) == 0);
+    for (size_t i = kBlock; i < kEraseLength; ++i) CHECK(raw[i] == 0xFF);
+  }
+  return 0;
+}
+
 /* ---- The case list ---- */
 
 struct step {
@@ -329,7 +470,7 @@ struct group {
   int mtd;              /* the driver's device that is the partition */
   uint32_t erase_size;  /* what the group's name claims */
   uint32_t write_size;
-  struct step steps[4];
+  struct step steps[kMaxSteps];
 };
 
 static const struct group groups[] = {
@@ -351,6 +492,11 @@ static const struct group groups[] = {
     {"mtdram-nvblock-new", "mtdram", "total_size=1024 erase_size=128", 0, 131072, 1,
      {{"provision", provision, "/images/empty.bin", 0}, {"load-and-save", load_and_save, "/images/empty.bin", 0},
       {"device-program", device_program, "/bin/device_program", 0}}},
+    /* The tool on the unit, on an image the workstation's nvblock made. */
+    {"mtdram-nvconfig", "mtdram", "total_size=1024 erase_size=128", 0, 131072, 1,
+     {{"provision", provision, "/images/unit.bin", 0}, {"nvconfig-show", tool_show, "/images/unit.env", 0},
+      {"nvconfig-set", tool_set, "", 0}, {"nvconfig-waits-for-lock", tool_waits_for_lock, "", 0},
+      {"nvconfig-backup", tool_backup, "/tmp/backup.bin", 0}, {"nvconfig-restore", tool_restore, "/images/unit.bin", 0}}},
     /* The disk holds an image the host made and reads back after the run. */
     {"block2mtd", "block2mtd", "block2mtd=/dev/vda,128KiB", 0, 131072, 1,
      {{"change-boot-count", change_boot_count, "1234", 0}}},
@@ -366,7 +512,7 @@ static int matches(const char *pattern, const char *group, const char *step) {
 /* Each group's cases: "load", its steps, "unload". */
 static int group_selected(const char *pattern, const struct group *g) {
   if (matches(pattern, g->name, "load") || matches(pattern, g->name, "unload")) return 1;
-  for (const struct step *s = g->steps; s < g->steps + 4 && s->name; ++s)
+  for (const struct step *s = g->steps; s < g->steps + kMaxSteps && s->name; ++s)
     if (matches(pattern, g->name, s->name)) return 1;
   return 0;
 }
@@ -375,7 +521,7 @@ static void list(const char *pattern) {
   for (const struct group *g = groups; g < groups + kGroups; ++g) {
     if (!group_selected(pattern, g)) continue;
     printf("%s/load\n", g->name);
-    for (const struct step *s = g->steps; s < g->steps + 4 && s->name; ++s) printf("%s/%s\n", g->name, s->name);
+    for (const struct step *s = g->steps; s < g->steps + kMaxSteps && s->name; ++s) printf("%s/%s\n", g->name, s->name);
     printf("%s/unload\n", g->name);
   }
 }
@@ -393,7 +539,7 @@ static void modules(const char *pattern) {
 
 static int run_by_name(const char *name) {
   for (const struct group *g = groups; g < groups + kGroups; ++g)
-    for (const struct step *s = g->steps; s < g->steps + 4 && s->name; ++s)
+    for (const struct step *s = g->steps; s < g->steps + kMaxSteps && s->name; ++s)
       if (matches(name, g->name, s->name)) return s->run(s->argument);
   fprintf(stderr, "no case %s\n", name);
   return 2;
@@ -567,7 +713,7 @@ static void run_group(const char *pattern, const struct group *g) {
   if (!group_selected(pattern, g)) return;
   const int loaded = load_group(g) == 0;
   report(g->name, "load", loaded ? NULL : why);
-  for (const struct step *s = g->steps; s < g->steps + 4 && s->name; ++s) {
+  for (const struct step *s = g->steps; s < g->steps + kMaxSteps && s->name; ++s) {
     if (!loaded)
       report(g->name, s->name, "not run: the driver did not load");
     else
