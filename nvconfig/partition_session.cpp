@@ -1,6 +1,7 @@
 #include "partition_session.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -8,7 +9,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "flash_partition.h"
 #include "output.h"
@@ -90,9 +90,15 @@ bool PartitionSession::lock(Access access, unsigned wait_seconds) {
   if (try_lock(fd_, kind)) return true;
   if (errno == EWOULDBLOCK && wait_seconds > 0) {
     Message() << "another call is using " << kPartitionPath << "; waiting up to " << wait_seconds << " s";
-    const timespec pause = {0, 1000000000L / kTriesPerSecond};
     for (unsigned long tries = 0; tries < static_cast<unsigned long>(wait_seconds) * kTriesPerSecond; ++tries) {
-      nanosleep(&pause, nullptr);
+      // A poll of no descriptors waits a number of milliseconds. nanosleep
+      // takes a time_t, which the C library may pass through a 32-bit time
+      // system call that a kernel can lack; then it would not wait at all.
+      if (poll(nullptr, 0, 1000 / kTriesPerSecond) != 0 && errno != EINTR) {
+        Message() << "cannot wait for " << kPartitionPath << ": " << SystemError{errno};
+        release();
+        return false;
+      }
       if (try_lock(fd_, kind)) return true;
       if (errno != EWOULDBLOCK) break;
     }
@@ -101,7 +107,10 @@ bool PartitionSession::lock(Access access, unsigned wait_seconds) {
     Message() << kPartitionPath << " is busy: another call held its lock for " << wait_seconds
               << " s; nothing was done (try again later, or wait longer with --wait SECONDS)";
   } else {
-    Message() << "cannot lock " << kPartitionPath << ": " << SystemError{errno};
+    const int error = errno;
+    Message message;
+    message << "cannot lock " << kPartitionPath << ": " << SystemError{error};
+    if (error == ENOSYS) message << " (this kernel was built without file locks, CONFIG_FILE_LOCKING)";
   }
   release();
   return false;

@@ -455,6 +455,20 @@ TEST_F(Commands, AMissingPartitionIsReported) {
   EXPECT_EQ(r.err, "nvconfig: cannot open /dev/mtd5: No such file or directory\n");
 }
 
+// Without file locks, calls could not be kept apart: nothing is done.
+TEST_F(Commands, AKernelWithoutFileLocksIsRefused) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"show"}, {"set", "boot_count=8"}}) {
+    const Result r = run(args, "", {{"NOR_NO_FILE_LOCKS", "1"}});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "nvconfig: cannot lock /dev/mtd5: Function not implemented (this kernel was built without file locks, "
+              "CONFIG_FILE_LOCKING)\n");
+  }
+  EXPECT_EQ(stored(), good_);
+  EXPECT_TRUE(changes().empty());
+}
+
 TEST_F(Commands, AFailedSaveSaysWhatThePartitionHoldsNow) {
   Result r = run({"set", "boot_count=8"}, "", {{"NOR_FAIL_ERASE", "1"}});
   EXPECT_EQ(r.status, 2);

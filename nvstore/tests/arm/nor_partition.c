@@ -23,6 +23,8 @@
  *                          erase go on
  *   NOR_FAIL_ERASE=1       erase requests fail with EIO
  *   NOR_ERASE_DOES_NOTHING=1
+ *   NOR_NO_FILE_LOCKS=1    flock fails with ENOSYS, as on a kernel without
+ *                          file locks
  *   NOR_LOG=PATH           every unlock, erase and write appended as a line:
  *                          "erase OFFSET LENGTH", "write OFFSET COUNT"
  *
@@ -76,6 +78,7 @@ static size_t write_chunk;       /* 0: a write programs all it is given */
 static unsigned long cut_at;     /* 0: the power stays on */
 static enum { CUT_BEFORE, CUT_PART, CUT_BITS } cut_style = CUT_PART;
 static unsigned long erase_stall_ms;
+static int no_file_locks;
 static const char *log_path;
 static unsigned long changes;    /* erase and write calls so far */
 
@@ -126,6 +129,7 @@ static void configure(void) {
   if ((text = getenv("NOR_ERASE_STALL_MS")) != NULL) erase_stall_ms = number("NOR_ERASE_STALL_MS", text);
   if ((text = getenv("NOR_FAIL_ERASE")) != NULL) nor_fail_erase = strcmp(text, "1") == 0;
   if ((text = getenv("NOR_ERASE_DOES_NOTHING")) != NULL) nor_erase_does_nothing = strcmp(text, "1") == 0;
+  if ((text = getenv("NOR_NO_FILE_LOCKS")) != NULL) no_file_locks = strcmp(text, "1") == 0;
   log_path = getenv("NOR_LOG");
   if ((text = getenv("NOR_CUT")) != NULL) {
     cut_at = number("NOR_CUT", text);
@@ -307,6 +311,10 @@ int __wrap_ioctl(int fd, unsigned long request, ...) {
 int __wrap_flock(int fd, int operation) {
   struct descriptor *d = find(fd);
   if (d == NULL) return __real_flock(fd, operation);
+  if (no_file_locks) {
+    errno = ENOSYS;
+    return -1;
+  }
   /* In memory there is one process, whose lock is always free. */
   if (backing != NULL && __real_flock(fd, operation) != 0) return -1;
   d->lock = (operation & ~LOCK_NB) == LOCK_UN ? 0 : operation & (LOCK_SH | LOCK_EX);

@@ -412,10 +412,14 @@ static int tool_waits_for_lock(const char *unused) {
   const char *const set[] = {"set", "boot_count=9", NULL};
   const pid_t waiting = start_tool("waiting", set);
   CHECK(waiting > 0);
-  usleep(500000);
-  int status = 0;
-  CHECK(waitpid(waiting, &status, WNOHANG) == 0);  /* still waiting */
+  /* It says that it waits, and does. */
+  for (int i = 0; i < 500 && strstr(printed("waiting", "err"), "waiting up to 10 s") == NULL; ++i) usleep(10000);
   CHECK(strstr(printed("waiting", "err"), "waiting up to 10 s") != NULL);
+  int status = 0;
+  if (waitpid(waiting, &status, WNOHANG) != 0) {
+    fprintf(stderr, "the change did not wait: status 0x%x, %s", (unsigned)status, printed("waiting", "err"));
+    return 1;
+  }
   if (flash_word_is("boot_count", 8) != 0) return 1;
   const char *const busy[] = {"get", "boot_count", "--wait", "1", NULL};
   CHECK(run_tool("busy", busy) == 2);
