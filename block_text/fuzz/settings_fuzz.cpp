@@ -7,14 +7,15 @@
 // names a line of the text. Both ways agree on the outcome, the block and
 // the message, except that the reader refuses a line longer than its buffer.
 // A success says nothing, leaves the checksum word alone (and the header and
-// trailer unless the text has such a line), adds no record past the area and
-// no second record of a key, and applying the same text again changes
-// nothing.
+// trailer unless the text has such a line), makes no record reach past the
+// area and no key appear twice (where no record reached past it before), and
+// applying the same text again changes nothing.
 //
 // Round trip of an arbitrary block: its export, read back as `new --from`
 // reads it (restoring, onto an empty block, with the tool's line buffer),
 // gives the block byte for byte unless the findings say that the export is
-// lossy; no export line is longer than the tools' buffer.
+// lossy; no export line is longer than the tools' buffer. The findings are
+// described in printable lines.
 //
 // The text, each piece of it and every block are allocations of exactly
 // their size, so AddressSanitizer sees a read or write past any of them.
@@ -144,23 +145,21 @@ class PieceSizes {
   std::uint32_t state_;
 };
 
-bool has_new_damage(const nvstore::Block& before, const nvstore::Block& after, ByteOrder order) {
-  struct Kinds {
-    bool past_area = false, duplicate = false;
-  };
-  auto kinds_of = [order](const nvstore::Block& block) {
-    Kinds kinds;
-    block_text::inspect(block, order,
-                        {[](void* context, const block_text::Finding& f) {
-                           auto& k = *static_cast<Kinds*>(context);
-                           if (f.kind == block_text::FindingKind::PastArea) k.past_area = true;
-                           if (f.kind == block_text::FindingKind::DuplicateKey) k.duplicate = true;
-                         },
-                         &kinds});
-    return kinds;
-  };
-  const Kinds was = kinds_of(before), is = kinds_of(after);
-  return (is.past_area && !was.past_area) || (is.duplicate && !was.duplicate);
+// What no apply may make of a block that has none of it: a record that
+// reaches past the area, a second record of a key. Worked out here, as the
+// findings leave out what lies behind a cut-off save.
+struct Damage {
+  bool past_area = false, duplicate = false;
+};
+Damage damage_of(const nvstore::Block& block) {
+  Damage damage;
+  for (nvstore::RecordWalk walk(block); !walk.done(); walk.next()) {
+    const nvstore::Record& r = walk.record();
+    damage.past_area = damage.past_area || r.end() > nvstore::kRecordAreaEnd;
+    for (nvstore::RecordWalk earlier(block); earlier.position() < r.start && !damage.duplicate; earlier.next())
+      damage.duplicate = block_text::key_text(block, earlier.record()) == block_text::key_text(block, r);
+  }
+  return damage;
 }
 
 void check_text(const std::uint8_t* data, std::size_t size) {
@@ -191,8 +190,12 @@ void check_text(const std::uint8_t* data, std::size_t size) {
     if (text.view().find("%trailer") == std::string_view::npos &&
         std::memcmp(whole.bytes + nvstore::kRecordAreaEnd, base.bytes + nvstore::kRecordAreaEnd, 4) != 0)
       fail("an apply without %trailer changed the trailer", "");
-    if (has_new_damage(base.bytes, whole.bytes, order))
-      fail("an apply made a record past the area or a second record of a key", "");
+    const Damage was = damage_of(base.bytes);
+    if (!was.past_area) {
+      const Damage is = damage_of(whole.bytes);
+      if (is.past_area) fail("an apply made a record reach past the area", "");
+      if (is.duplicate && !was.duplicate) fail("an apply made a second record of a key", "");
+    }
     BlockImage again = copy_of(whole);
     std::string why_again;
     if (!block_text::apply_settings(again.bytes, order, text.view(), options, kSource, into(why_again)))
@@ -226,6 +229,26 @@ void check_text(const std::uint8_t* data, std::size_t size) {
   if (read.why != expected) fail("the reader refused a long line with another message", expected + "\n" + read.why);
 }
 
+// What check and a refusal print about the block: a line each, printable.
+void describe_findings(const nvstore::Block& block, ByteOrder order) {
+  struct Context {
+    const nvstore::Block& block;
+    ByteOrder order;
+  } context{block, order};
+  block_text::inspect(block, order,
+                      {[](void* c, const block_text::Finding& f) {
+                         const auto& [block, order] = *static_cast<Context*>(c);
+                         std::string line;
+                         block_text::describe(into(line), f, block, order);
+                         if (line.empty()) fail("a finding is described by nothing", "");
+                         expect_printable(line);
+                       },
+                       &context});
+  std::string why;
+  block_text::put_refusal(into(why), block, order);
+  expect_printable(why);
+}
+
 void check_round_trip(const std::uint8_t* data, std::size_t size) {
   BlockImage block;
   std::memcpy(block.bytes, data + 1, std::min(size - 1, nvstore::kBlockSize));
@@ -241,6 +264,7 @@ void check_round_trip(const std::uint8_t* data, std::size_t size) {
       if (end - start >= block_text::kLongestLine) fail("an export line is longer than the tools read", exported);
       start = end + 1;
     }
+    describe_findings(block.bytes, order);
     const block_text::FindingCounts counts = block_text::count_findings(block.bytes, order);
     if (counts.lossy > 0) continue;
 
