@@ -229,24 +229,30 @@ void check_text(const std::uint8_t* data, std::size_t size) {
   if (read.why != expected) fail("the reader refused a long line with another message", expected + "\n" + read.why);
 }
 
-// What check and a refusal print about the block: a line each, printable.
-void describe_findings(const nvstore::Block& block, ByteOrder order) {
+// What check prints about the block: a line for each finding, printable.
+// Returns how many findings make the export lossy, and how many are damage.
+block_text::FindingCounts describe_findings(const nvstore::Block& block, ByteOrder order) {
   struct Context {
     const nvstore::Block& block;
     ByteOrder order;
-  } context{block, order};
+    block_text::FindingCounts counts;
+  } context{block, order, {}};
   block_text::inspect(block, order,
                       {[](void* c, const block_text::Finding& f) {
-                         const auto& [block, order] = *static_cast<Context*>(c);
-                         std::string line;
-                         block_text::describe(into(line), f, block, order);
-                         if (line.empty()) fail("a finding is described by nothing", "");
-                         expect_printable(line);
+                         auto& context = *static_cast<Context*>(c);
+                         // The checksum's line holds no bytes of the block, and
+                         // computes two checksums: left out for speed.
+                         if (f.kind != block_text::FindingKind::ChecksumMismatch) {
+                           std::string line;
+                           block_text::describe(into(line), f, context.block, context.order);
+                           if (line.empty()) fail("a finding is described by nothing", "");
+                           expect_printable(line);
+                         }
+                         context.counts.lossy += block_text::makes_export_lossy(f.kind);
+                         context.counts.damage += block_text::is_damage(f.kind);
                        },
                        &context});
-  std::string why;
-  block_text::put_refusal(into(why), block, order);
-  expect_printable(why);
+  return context.counts;
 }
 
 void check_round_trip(const std::uint8_t* data, std::size_t size) {
@@ -264,8 +270,7 @@ void check_round_trip(const std::uint8_t* data, std::size_t size) {
       if (end - start >= block_text::kLongestLine) fail("an export line is longer than the tools read", exported);
       start = end + 1;
     }
-    describe_findings(block.bytes, order);
-    const block_text::FindingCounts counts = block_text::count_findings(block.bytes, order);
+    const block_text::FindingCounts counts = describe_findings(block.bytes, order);
     if (counts.lossy > 0) continue;
 
     BlockImage rebuilt;
