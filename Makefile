@@ -18,13 +18,16 @@ SETTINGS_FUZZ_CORPUS := build/fuzz/settings-corpus
 SETTINGS_FUZZ_SEEDS := build/fuzz/settings-seeds
 SETTINGS_FUZZ_OPTIONS := -max_len=32768 -dict=block_text/fuzz/settings.dict
 
-.PHONY: all deps device-library echoprobe host-tool check test-host test-s390x check-artifacts test-kernel test-arm bench echo-bench \
+.PHONY: all deps device-library device-runtime echoprobe host-tool check test-host test-s390x check-artifacts \
+	test-kernel test-kernel-x86_64 test-kernel-arm test-arm bench echo-bench \
 	fuzz fuzz-build fuzz-records fuzz-settings fuzz-brief fuzz-coverage install clean
 
-all: device-library echoprobe host-tool
+all: device-library device-runtime echoprobe host-tool
 	@echo
 	@echo "Built:"
 	@echo "  $(OUT)/armeb/libnvstore.a and $(OUT)/armeb/include/nvstore.h: 32-bit ARM Linux, big-endian, -march=$(call cache_value,armeb,NVSTORE_ARM_MARCH)"
+	@echo "  $(OUT)/armeb/runtime and $(OUT)/armeb/armeb.specs: a big-endian C runtime (musl, libgcc) for static programs:"
+	@echo "    $$(tools/device-program-command $(call cache_value,armeb,NVSTORE_ARM_MARCH))"
 	@echo "  $(OUT)/i686/echoprobe: 32-bit x86 Linux, peer $(call cache_value,i686,ECHOPROBE_PEER) port 4001"
 	@echo "  $(OUT)/host/nvblock: tool for block images on this workstation"
 
@@ -36,6 +39,12 @@ device-library: deps
 	cmake --build --preset armeb -j $(JOBS)
 	install -D -m 644 build/armeb/nvstore/libnvstore.a $(OUT)/armeb/libnvstore.a
 	install -D -m 644 nvstore/include/nvstore.h $(OUT)/armeb/include/nvstore.h
+
+# A big-endian C runtime for programs that use the library on a workstation
+# without the unit's toolchain, built for the library's -march.
+device-runtime: device-library
+	tools/armeb-runtime $(call cache_value,armeb,NVSTORE_ARM_MARCH) build/armeb-runtime/$(call cache_value,armeb,NVSTORE_ARM_MARCH)
+	tools/armeb-runtime --deliver build/armeb-runtime/$(call cache_value,armeb,NVSTORE_ARM_MARCH) $(OUT)/armeb
 
 echoprobe: deps
 	cmake --preset i686 $(if $(ECHOPROBE_PEER),-DECHOPROBE_PEER=$(ECHOPROBE_PEER))
@@ -67,11 +76,19 @@ test-host: echoprobe
 test-arm: device-library
 	nvstore/tests/arm/run $(OUT)/armeb/libnvstore.a $(call cache_value,armeb,NVSTORE_ARM_MARCH)
 
-# The library on the kernel's own flash drivers, in a VM; CASES picks some.
-test-kernel: host-tool
+# The library on the kernel's own flash drivers, in a VM per machine, CASES
+# picks some: an x86-64 build on Debian's kernel, and the delivered archive
+# linked as BE8 on a big-endian ARMv7 kernel built here.
+test-kernel: test-kernel-x86_64 test-kernel-arm
+
+test-kernel-x86_64: host-tool
 	cmake --preset kernel-test
 	cmake --build --preset kernel-test -j $(JOBS)
-	nvstore/tests/kernel/run build/kernel-test/nvstore/tests/kernel/flash_test $(OUT)/host/nvblock '$(CASES)'
+	nvstore/tests/kernel/run x86_64 build/kernel-test/nvstore/tests/kernel $(OUT)/host/nvblock '$(CASES)'
+
+test-kernel-arm: device-runtime host-tool
+	nvstore/tests/kernel/build-arm-programs $(OUT)/armeb build/kernel-test/arm-programs
+	nvstore/tests/kernel/run arm build/kernel-test/arm-programs $(OUT)/host/nvblock '$(CASES)'
 
 test-s390x: deps
 	cmake --preset s390x

@@ -1,0 +1,28 @@
+# Static programs for the big-endian ARM device, built on a workstation
+# without the unit's toolchain: Debian's cross compiler with the C runtime
+# that `make` delivers in out/armeb (musl and libgcc built big-endian, and a
+# specs file that links against them). For -march=armv7* the link is BE8, as
+# big-endian ARMv7 Linux runs it.
+#
+#   cmake -S examples -B build/example --toolchain cmake/toolchains/armeb-runtime.cmake \
+#       -DCMAKE_PREFIX_PATH=/opt/device-sdk
+include(${CMAKE_CURRENT_LIST_DIR}/armeb-linux-gnueabi.cmake)
+
+get_filename_component(_nvstore_default_runtime "${CMAKE_CURRENT_LIST_DIR}/../../out/armeb" ABSOLUTE)
+set(NVSTORE_ARMEB_RUNTIME "${_nvstore_default_runtime}" CACHE PATH
+    "Directory with the delivered big-endian runtime (armeb.specs, runtime/)")
+if(NOT EXISTS "${NVSTORE_ARMEB_RUNTIME}/armeb.specs")
+  message(FATAL_ERROR "No big-endian runtime in ${NVSTORE_ARMEB_RUNTIME}: run make first, "
+                      "or set NVSTORE_ARMEB_RUNTIME")
+endif()
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES NVSTORE_ARMEB_RUNTIME NVSTORE_ARM_MARCH)
+
+set(CMAKE_C_FLAGS_INIT "-mbig-endian -march=${NVSTORE_ARM_MARCH} -specs=${NVSTORE_ARMEB_RUNTIME}/armeb.specs")
+set(CMAKE_CXX_FLAGS_INIT "${CMAKE_C_FLAGS_INIT}")
+# With a C library, programs link: the compiler checks may build executables.
+set(CMAKE_TRY_COMPILE_TARGET_TYPE EXECUTABLE)
+set(CMAKE_FIND_ROOT_PATH "${NVSTORE_ARMEB_RUNTIME}/runtime")
+# The runtime has no C++ library, and the device's programs use none: C++
+# programs link with the C driver, which does not add -lstdc++.
+set(CMAKE_CXX_LINK_EXECUTABLE
+    "${CMAKE_C_COMPILER} <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES>")

@@ -1,0 +1,630 @@
+/* The test VM's first and only program: it loads the kernel's flash drivers
+ * one after another, points /dev/mtd5 at the partition each one makes, and
+ * runs the library on it, every call a real system call. Each case runs in
+ * a child process and is reported on the console as one line,
+ * "nvtest PASS name" or "nvtest FAIL name: why", and the run ends with
+ * "nvtest DONE N passed, N failed" before the machine powers off.
+ *
+ *   flash_test                  as /init: run the groups whose cases match the
+ *                               pattern casefilter= on the kernel command line
+ *   flash_test --list [PATTERN] the names of the cases PATTERN matches
+ *   flash_test --modules [PATTERN]  the drivers their groups load
+ *   flash_test --case NAME      run one case in this process (as the VM does
+ *                               for builds that differ, such as one whose
+ *                               erase requests do nothing)
+ *
+ * Every driver is loaded from /modules/NAME (one module path a line, the
+ * driver last, its dependencies first) with the group's parameters; the
+ * group's first case checks the geometry sysfs reports against the one its
+ * name claims, its last that the driver unloads. Builds of this file: a
+ * static x86-64 program with the host's library build, and a static
+ * big-endian ARMv7 (BE8) program with the delivered ARM archive. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/reboot.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "nvstore.h"
+
+enum { kBlock = 8192, kEraseLength = 131072 };
+
+/* The kernel's MTD erase request (the ARM runtime has no kernel headers). */
+struct erase_range {
+  uint32_t start;
+  uint32_t length;
+};
+#define ERASE_REQUEST _IOW('M', 2, struct erase_range)
+
+/* ---- Checks: each prints why it failed and makes the case return 1 ---- */
+
+#define CHECK(condition)                                                   \
+  do {                                                                     \
+    if (!(condition)) {                                                    \
+      fprintf(stderr, "line %d: %s does not hold\n", __LINE__, #condition); \
+      return 1;                                                            \
+    }                                                                      \
+  } while (0)
+
+/* Reads up to `size` bytes of `path` into `buffer`; returns the count, or -1. */
+static long read_file(const char *path, void *buffer, size_t size) {
+  const int fd = open(path, O_RDONLY);
+  if (fd < 0) return -1;
+  size_t done = 0;
+  ssize_t n = 0;
+  while (done < size && (n = read(fd, (char *)buffer + done, size - done)) > 0) done += (size_t)n;
+  close(fd);
+  return n < 0 ? -1 : (long)done;
+}
+
+static unsigned char raw[kEraseLength];
+
+/* The partition's first `size` bytes, read with plain system calls. */
+static long read_flash(size_t size) { return read_file("/dev/mtd5", raw, size); }
+
+/* The checksum bit by bit, independent of the library's table. */
+static uint32_t crc32_bitwise(const unsigned char *data, size_t size) {
+  uint32_t crc = 0;
+  for (size_t i = 0; i < size; ++i) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ ((crc & 1) ? 0xEDB88320u : 0);
+  }
+  return crc;
+}
+
+/* Numbers are stored in the machine's byte order: big-endian on the device. */
+static void put_word(unsigned char *at, uint32_t value) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  for (int i = 0; i < 4; ++i) at[i] = (unsigned char)(value >> (24 - 8 * i));
+#else
+  for (int i = 0; i < 4; ++i) at[i] = (unsigned char)(value >> (8 * i));
+#endif
+}
+
+static uint32_t get_word(const unsigned char *at) {
+  uint32_t value = 0;
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  for (int i = 0; i < 4; ++i) value = value << 8 | at[i];
+#else
+  for (int i = 3; i >= 0; --i) value = value << 8 | at[i];
+#endif
+  return value;
+}
+
+static size_t slot_size(unsigned char type) {
+  switch (type) {
+    case 1: case 2: case 5: return 4;
+    case 6: return 8;
+    case 3: case 7: return 128;
+    case 4: return 512;
+    default: return 0;
+  }
+}
+
+/* Where the record list of a well-formed block ends; *value_at is where the
+ * value of `key` lies (0 when there is none). */
+static size_t walk(const unsigned char *block, const char *key, size_t *value_at) {
+  size_t at = 8;
+  *value_at = 0;
+  while (at < 8184 && block[at] != 0) {
+    const size_t value = at + 4 + block[at + 1] + block[at + 3];
+    if (strcmp((const char *)&block[at + 4], key) == 0) *value_at = value;
+    at = value + slot_size(block[at]);
+  }
+  return at;
+}
+
+/* What a save must leave on flash: `expected` closed by its checksum and the
+ * rest of the erase range erased. */
+static int check_saved(unsigned char *expected) {
+  put_word(expected + 8188, crc32_bitwise(expected, 8188));
+  CHECK(read_flash(kEraseLength) == kEraseLength);
+  CHECK(memcmp(raw, expected, kBlock) == 0);
+  for (size_t i = kBlock; i < kEraseLength; ++i) CHECK(raw[i] == 0xFF);
+  return 0;
+}
+
+/* Runs `call` with standard output going to a file; returns that output. */
+static const char *captured(int (*call)(void), int *result) {
+  static char text[4096];
+  fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  const int file = open("/tmp/captured", O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (saved < 0 || file < 0 || dup2(file, STDOUT_FILENO) < 0) return "(could not capture standard output)";
+  *result = call();
+  fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(file);
+  const long n = read_file("/tmp/captured", text, sizeof text - 1);
+  text[n < 0 ? 0 : n] = 0;
+  return text;
+}
+
+/* ---- The cases ---- */
+
+static unsigned char image[kBlock];
+static uint32_t erase_size;  /* of the partition under test, from sysfs */
+
+/* Writes IMAGE to the partition as a provisioning tool does: erase the
+ * blocks it covers, write, read back. */
+static int provision(const char *image_path) {
+  CHECK(read_file(image_path, image, kBlock) == kBlock);
+  const int fd = open("/dev/mtd5", O_RDWR);
+  CHECK(fd >= 0);
+  struct erase_range range = {0, (kBlock + erase_size - 1) / erase_size * erase_size};
+  CHECK(ioctl(fd, ERASE_REQUEST, &range) == 0);
+  size_t done = 0;
+  ssize_t n = 0;
+  while (done < kBlock && (n = write(fd, image + done, kBlock - done)) > 0) done += (size_t)n;
+  CHECK(close(fd) == 0);
+  CHECK(done == kBlock);
+  CHECK(read_flash(kBlock) == kBlock && memcmp(raw, image, kBlock) == 0);
+  return 0;
+}
+
+static int save(void) { return config_write(); }
+
+/* Load, change, save; the raw erase range read back; then a second save that
+ * turns a 0 bit back into 1 (boot_count 8 to 9), which needs a real erase. */
+static int save_cycle(const char *clean_image) {
+  static unsigned char expected[kBlock];
+  CHECK(read_file(clean_image, expected, kBlock) == kBlock);
+  CHECK(read_flash(kBlock) == kBlock && memcmp(raw, expected, kBlock) == 0);
+
+  CHECK(config_init() == 0);
+  char hostname[128];
+  uint32_t boots = 0;
+  CHECK(config_get("hostname", hostname) == 0 && strcmp(hostname, "unit-1") == 0);
+  CHECK(config_get("boot_count", &boots) == 0 && boots == 7);
+  boots = 8;
+  CHECK(config_set("boot_count", &boots) == 0);
+  CHECK(config_add("serial", 3, "SN-42") == 0);
+  int result = -2;
+  const char *printed = captured(save, &result);
+  CHECK(strcmp(printed, "") == 0 && result == 0);
+
+  size_t boots_at = 0;
+  const size_t end = walk(expected, "boot_count", &boots_at);
+  CHECK(boots_at != 0);
+  put_word(expected + boots_at, 8);
+  static const unsigned char serial[] = {3, 7, 0, 0, 's', 'e', 'r', 'i', 'a', 'l', 0, 'S', 'N', '-', '4', '2', 0};
+  memcpy(expected + end, serial, sizeof serial);
+  if (check_saved(expected) != 0) return 1;
+
+  CHECK(config_init() == 0);
+  char text[128];
+  CHECK(config_get("serial", text) == 0 && strcmp(text, "SN-42") == 0);
+  boots = 9;
+  CHECK(config_set("boot_count", &boots) == 0);
+  CHECK(config_set("serial", "XY") == 0);
+  printed = captured(save, &result);
+  CHECK(strcmp(printed, "") == 0 && result == 0);
+  put_word(expected + boots_at, 9);
+  memcpy(expected + end + 11, "XY", 3);
+  return check_saved(expected);
+}
+
+/* A save that fails prints exactly MESSAGE and returns -1. */
+static int save_fails_with(const char *message) {
+  int result = 0;
+  const char *printed = captured(save, &result);
+  if (strcmp(printed, message) != 0) {
+    fprintf(stderr, "printed \"%s\", not \"%s\"\n", printed, message);
+    return 1;
+  }
+  CHECK(result == -1);
+  return 0;
+}
+
+/* The fixed 128 KiB erase on 256 KiB erase blocks: refused, old block kept. */
+static int erase_refused(const char *clean_image) {
+  static unsigned char clean[kBlock];
+  CHECK(read_file(clean_image, clean, kBlock) == kBlock);
+  CHECK(read_flash(kBlock) == kBlock && memcmp(raw, clean, kBlock) == 0);
+  CHECK(config_init() == 0);
+  uint32_t boots = 99;
+  CHECK(config_set("boot_count", &boots) == 0);
+  if (save_fails_with("Erase block fail !\n") != 0) return 1;
+  CHECK(read_flash(kBlock) == kBlock && memcmp(raw, clean, kBlock) == 0);
+  return 0;
+}
+
+static int write_fails(const char *unused) {
+  (void)unused;
+  CHECK(config_init() == 0);
+  return save_fails_with("Write configuration fail [5] !\n");
+}
+
+/* In a build whose erase requests do nothing, the save's read-back finds the
+ * bits the missing erase left behind. */
+static int verify_fails(const char *unused) {
+  (void)unused;
+  CHECK(config_init() == 0);
+  uint32_t boots = 8;  /* 7 to 8 sets a bit that only an erase can set */
+  CHECK(config_set("boot_count", &boots) == 0);
+  return save_fails_with("Verify configuration fail !\n");
+}
+
+/* An empty block from `nvblock new` loads; a record is added and saved. */
+static int load_and_save(const char *empty_image) {
+  static unsigned char empty[kBlock];
+  CHECK(read_file(empty_image, empty, kBlock) == kBlock);
+  CHECK(read_flash(kBlock) == kBlock && memcmp(raw, empty, kBlock) == 0);
+  CHECK(config_init() == 0);
+  CHECK(config_type("hostname") == -1);
+  CHECK(config_add("hostname", 3, "unit-9") == 0);
+  CHECK(config_write() == 0);
+  CHECK(config_init() == 0);
+  char hostname[128];
+  CHECK(config_get("hostname", hostname) == 0 && strcmp(hostname, "unit-9") == 0);
+  return 0;
+}
+
+/* The example device program, run twice: the boot count on flash goes 1, 2. */
+static int device_program(const char *program) {
+  for (uint32_t expected = 1; expected <= 2; ++expected) {
+    const pid_t pid = fork();
+    CHECK(pid >= 0);
+    if (pid == 0) {
+      execl(program, program, (char *)NULL);
+      _exit(127);
+    }
+    int status = 0;
+    CHECK(waitpid(pid, &status, 0) == pid);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      fprintf(stderr, "%s: run %u ended with status 0x%x\n", program, (unsigned)expected, (unsigned)status);
+      return 1;
+    }
+    CHECK(read_flash(kBlock) == kBlock);
+    size_t boots_at = 0;
+    walk(raw, "boot_count", &boots_at);
+    CHECK(boots_at != 0);
+    if (get_word(raw + boots_at) != expected) {
+      fprintf(stderr, "boot_count on flash is %u after run %u\n", (unsigned)get_word(raw + boots_at), (unsigned)expected);
+      return 1;
+    }
+    CHECK(get_word(raw + 8188) == crc32_bitwise(raw, 8188));
+  }
+  return 0;
+}
+
+/* A block the workstation tool made, changed here; the host reads it back. */
+static int change_boot_count(const char *value) {
+  CHECK(config_init() == 0);
+  char hostname[128];
+  uint32_t boots = 0;
+  CHECK(config_get("hostname", hostname) == 0 && strcmp(hostname, "unit-1") == 0);
+  CHECK(config_get("boot_count", &boots) == 0 && boots == 7);
+  boots = (uint32_t)strtoul(value, NULL, 10);
+  CHECK(config_set("boot_count", &boots) == 0);
+  CHECK(config_write() == 0);
+  return 0;
+}
+
+/* ---- The case list ---- */
+
+struct step {
+  const char *name;
+  int (*run)(const char *argument);
+  const char *argument;
+  const char *program; /* run by this build of the test program instead */
+};
+
+struct group {
+  const char *name;
+  const char *module;
+  const char *parameters;
+  int mtd;              /* the driver's device that is the partition */
+  uint32_t erase_size;  /* what the group's name claims */
+  uint32_t write_size;
+  struct step steps[4];
+};
+
+static const struct group groups[] = {
+    {"mtdram-128k", "mtdram", "total_size=1024 erase_size=128", 0, 131072, 1,
+     {{"provision", provision, "/images/clean.bin", 0}, {"save-cycle", save_cycle, "/images/clean.bin", 0}}},
+    {"nandsim-2k-page", "nandsim", "id_bytes=0x20,0xaa,0x00,0x15", 0, 131072, 2048,
+     {{"provision", provision, "/images/clean.bin", 0}, {"save-cycle", save_cycle, "/images/clean.bin", 0}}},
+    /* The second of three partitions: 16 blocks from 16 KiB on. */
+    {"nandsim-512-page-partition", "nandsim", "parts=1,16", 1, 16384, 512,
+     {{"provision", provision, "/images/clean.bin", 0}, {"save-cycle", save_cycle, "/images/clean.bin", 0}}},
+    {"mtdram-256k-erase", "mtdram", "total_size=1024 erase_size=256", 0, 262144, 1,
+     {{"provision", provision, "/images/clean.bin", 0}, {"erase-refused", erase_refused, "/images/clean.bin", 0}}},
+    /* Page 0 fails its first program operation. */
+    {"nandsim-weak-page", "nandsim", "weakpages=0:0", 0, 16384, 512,
+     {{"write-fails", write_fails, "", 0}}},
+    {"nandsim-skipped-erase", "nandsim", "", 0, 16384, 512,
+     {{"provision", provision, "/images/clean.bin", 0},
+      {"verify-fails", verify_fails, "", "/bin/flash_test_no_erase"}}},
+    {"mtdram-nvblock-new", "mtdram", "total_size=1024 erase_size=128", 0, 131072, 1,
+     {{"provision", provision, "/images/empty.bin", 0}, {"load-and-save", load_and_save, "/images/empty.bin", 0},
+      {"device-program", device_program, "/bin/device_program", 0}}},
+    /* The disk holds an image the host made and reads back after the run. */
+    {"block2mtd", "block2mtd", "block2mtd=/dev/vda,128KiB", 0, 131072, 1,
+     {{"change-boot-count", change_boot_count, "1234", 0}}},
+};
+enum { kGroups = sizeof groups / sizeof groups[0] };
+
+static int matches(const char *pattern, const char *group, const char *step) {
+  char name[128];
+  snprintf(name, sizeof name, "%s/%s", group, step);
+  return fnmatch(pattern, name, 0) == 0;
+}
+
+/* Each group's cases: "load", its steps, "unload". */
+static int group_selected(const char *pattern, const struct group *g) {
+  if (matches(pattern, g->name, "load") || matches(pattern, g->name, "unload")) return 1;
+  for (const struct step *s = g->steps; s < g->steps + 4 && s->name; ++s)
+    if (matches(pattern, g->name, s->name)) return 1;
+  return 0;
+}
+
+static void list(const char *pattern) {
+  for (const struct group *g = groups; g < groups + kGroups; ++g) {
+    if (!group_selected(pattern, g)) continue;
+    printf("%s/load\n", g->name);
+    for (const struct step *s = g->steps; s < g->steps + 4 && s->name; ++s) printf("%s/%s\n", g->name, s->name);
+    printf("%s/unload\n", g->name);
+  }
+}
+
+/* The drivers the selected groups load, each once. */
+static void modules(const char *pattern) {
+  for (const struct group *g = groups; g < groups + kGroups; ++g) {
+    if (!group_selected(pattern, g)) continue;
+    int seen = 0;
+    for (const struct group *h = groups; h < g && !seen; ++h)
+      seen = group_selected(pattern, h) && strcmp(h->module, g->module) == 0;
+    if (!seen) printf("%s\n", g->module);
+  }
+}
+
+static int run_by_name(const char *name) {
+  for (const struct group *g = groups; g < groups + kGroups; ++g)
+    for (const struct step *s = g->steps; s < g->steps + 4 && s->name; ++s)
+      if (matches(name, g->name, s->name)) return s->run(s->argument);
+  fprintf(stderr, "no case %s\n", name);
+  return 2;
+}
+
+/* ---- Running as the VM's /init ---- */
+
+static int passed, failed;
+
+static void say(const char *text) {
+  size_t done = 0;
+  const size_t size = strlen(text);
+  while (done < size) {
+    const ssize_t n = write(STDOUT_FILENO, text + done, size - done);
+    if (n <= 0) return;
+    done += (size_t)n;
+  }
+}
+
+static void report(const char *group, const char *step, const char *why) {
+  char line[600];
+  if (why == NULL) {
+    snprintf(line, sizeof line, "nvtest PASS %s/%s\n", group, step);
+    ++passed;
+  } else {
+    snprintf(line, sizeof line, "nvtest FAIL %s/%s: %s\n", group, step, why);
+    ++failed;
+  }
+  say(line);
+}
+
+static char why[400];
+
+/* Reads a sysfs number. */
+static long sysfs_number(const char *path) {
+  char text[32];
+  const long n = read_file(path, text, sizeof text - 1);
+  if (n <= 0) return -1;
+  text[n] = 0;
+  return strtol(text, NULL, 10);
+}
+
+/* Loads MODULE's dependencies (already loaded is fine) and then MODULE itself
+ * with PARAMETERS; when FRESH, MODULE must not be loaded already (a driver
+ * left over from an earlier group would keep its old parameters). Fills `why`
+ * on failure. */
+static int load_module(const char *module, const char *parameters, int fresh) {
+  char list_path[128], text[4096];
+  snprintf(list_path, sizeof list_path, "/modules/%s", module);
+  const long n = read_file(list_path, text, sizeof text - 1);
+  if (n <= 0) {
+    snprintf(why, sizeof why, "no module list %s", list_path);
+    return -1;
+  }
+  text[n] = 0;
+  char *paths[64];
+  int count = 0;
+  char *save_point = NULL;
+  for (char *path = strtok_r(text, "\n", &save_point); path && count < 64; path = strtok_r(NULL, "\n", &save_point))
+    paths[count++] = path;
+  for (int i = 0; i < count; ++i) {
+    const int last = i == count - 1;
+    const int fd = open(paths[i], O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      snprintf(why, sizeof why, "cannot open %s: %s", paths[i], strerror(errno));
+      return -1;
+    }
+    const long result = syscall(SYS_finit_module, fd, last ? parameters : "", 0);
+    const int error = errno;
+    close(fd);
+    if (result != 0 && !(error == EEXIST && !(last && fresh))) {
+      snprintf(why, sizeof why, "loading %s: %s", paths[i], strerror(error));
+      return -1;
+    }
+  }
+  return 0;
+}
+
+/* Loads the group's driver and checks that its device has the geometry the
+ * group's name claims; /dev/mtd5 then names that device. */
+static int load_group(const struct group *g) {
+  char path[128];
+  /* The devices must be the ones this load makes, none left over. */
+  if (access("/sys/class/mtd/mtd0", F_OK) == 0) {
+    snprintf(why, sizeof why, "an MTD device exists before %s is loaded", g->module);
+    return -1;
+  }
+  if (load_module(g->module, g->parameters, 1) != 0) return -1;
+  snprintf(path, sizeof path, "/sys/class/mtd/mtd%d/erasesize", g->mtd);
+  const long erase = sysfs_number(path);
+  snprintf(path, sizeof path, "/sys/class/mtd/mtd%d/writesize", g->mtd);
+  const long write_size = sysfs_number(path);
+  if (erase != (long)g->erase_size || write_size != (long)g->write_size) {
+    snprintf(why, sizeof why, "mtd%d has erasesize %ld and writesize %ld, the case needs %lu and %lu", g->mtd,
+             erase, write_size, (unsigned long)g->erase_size, (unsigned long)g->write_size);
+    return -1;
+  }
+  erase_size = g->erase_size;
+  char dev[32];
+  snprintf(path, sizeof path, "/sys/class/mtd/mtd%d/dev", g->mtd);
+  const long n = read_file(path, dev, sizeof dev - 1);
+  unsigned major_number = 0, minor_number = 0;
+  if (n <= 0 || (dev[n] = 0, sscanf(dev, "%u:%u", &major_number, &minor_number)) != 2) {
+    snprintf(why, sizeof why, "cannot read %s", path);
+    return -1;
+  }
+  unlink("/dev/mtd5");
+  if (mknod("/dev/mtd5", S_IFCHR | 0600, makedev(major_number, minor_number)) != 0) {
+    snprintf(why, sizeof why, "mknod /dev/mtd5: %s", strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
+static int unload_group(const struct group *g) {
+  unlink("/dev/mtd5");
+  if (syscall(SYS_delete_module, g->module, O_NONBLOCK) != 0) {
+    snprintf(why, sizeof why, "unloading %s: %s", g->module, strerror(errno));
+    return -1;
+  }
+  char path[128];
+  snprintf(path, sizeof path, "/sys/module/%s", g->module);
+  if (access(path, F_OK) == 0) {
+    snprintf(why, sizeof why, "%s is still loaded", g->module);
+    return -1;
+  }
+  return 0;
+}
+
+/* Runs one step in a child, which runs it itself or executes the build the
+ * step names; fills `why` with its output when it fails. */
+static int run_step(const struct group *g, const struct step *s) {
+  const int out = open("/tmp/case.out", O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (out < 0) {
+    snprintf(why, sizeof why, "cannot open /tmp/case.out: %s", strerror(errno));
+    return -1;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out, STDOUT_FILENO);
+    dup2(out, STDERR_FILENO);
+    if (s->program) {
+      char name[128];
+      snprintf(name, sizeof name, "%s/%s", g->name, s->name);
+      execl(s->program, s->program, "--case", name, (char *)NULL);
+      fprintf(stderr, "cannot run %s: %s\n", s->program, strerror(errno));
+      _exit(127);
+    }
+    fflush(stdout);
+    _exit(s->run(s->argument));
+  }
+  int status = 0;
+  const int waited = pid > 0 && waitpid(pid, &status, 0) == pid;
+  char output[300] = "";
+  const long n = pread(out, output, sizeof output - 1, 0);
+  close(out);
+  output[n < 0 ? 0 : n] = 0;
+  for (char *c = output; *c; ++c)
+    if (*c == '\n') *c = ' ';
+  if (waited && WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
+  if (!waited)
+    snprintf(why, sizeof why, "could not run the case");
+  else if (WIFSIGNALED(status))
+    snprintf(why, sizeof why, "killed by signal %d; %s", WTERMSIG(status), output);
+  else
+    snprintf(why, sizeof why, "exit status %d; %s", WEXITSTATUS(status), output);
+  return -1;
+}
+
+static void run_group(const char *pattern, const struct group *g) {
+  if (!group_selected(pattern, g)) return;
+  const int loaded = load_group(g) == 0;
+  report(g->name, "load", loaded ? NULL : why);
+  for (const struct step *s = g->steps; s < g->steps + 4 && s->name; ++s) {
+    if (!loaded)
+      report(g->name, s->name, "not run: the driver did not load");
+    else
+      report(g->name, s->name, run_step(g, s) == 0 ? NULL : why);
+  }
+  /* Unloaded even when the load half failed, so the next group starts clean. */
+  report(g->name, "unload", unload_group(g) == 0 ? NULL : why);
+}
+
+static void as_init(void) {
+  mkdir("/dev", 0755);
+  mount("dev", "/dev", "devtmpfs", 0, NULL);
+  const int console = open("/dev/console", O_RDWR);
+  if (console >= 0) {
+    dup2(console, STDIN_FILENO);
+    dup2(console, STDOUT_FILENO);
+    dup2(console, STDERR_FILENO);
+    if (console > STDERR_FILENO) close(console);
+  }
+  mkdir("/proc", 0755);
+  mkdir("/sys", 0755);
+  mkdir("/tmp", 01777);
+  if (mount("proc", "/proc", "proc", 0, NULL) != 0 || mount("sys", "/sys", "sysfs", 0, NULL) != 0)
+    say("nvtest cannot mount /proc and /sys\n");
+
+  /* What the machine needs for its disk, and then the disk itself. */
+  if (access("/modules/boot", F_OK) == 0 && load_module("boot", "", 0) != 0) {
+    say("nvtest boot modules: ");
+    say(why);
+    say("\n");
+  }
+  for (int i = 0; i < 50 && access("/dev/vda", F_OK) != 0; ++i) usleep(100000);
+
+  const char *pattern = getenv("casefilter");
+  if (pattern == NULL || *pattern == 0) pattern = "*";
+  for (const struct group *g = groups; g < groups + kGroups; ++g) run_group(pattern, g);
+  sync();
+  char line[80];
+  snprintf(line, sizeof line, "nvtest DONE %d passed, %d failed\n", passed, failed);
+  say(line);
+  reboot(RB_POWER_OFF);
+}
+
+int main(int argc, char **argv) {
+  if (getpid() == 1) {
+    as_init();
+    for (;;) pause();
+  }
+  if (argc >= 2 && strcmp(argv[1], "--list") == 0) {
+    list(argc >= 3 ? argv[2] : "*");
+    return 0;
+  }
+  if (argc >= 2 && strcmp(argv[1], "--modules") == 0) {
+    modules(argc >= 3 ? argv[2] : "*");
+    return 0;
+  }
+  if (argc == 3 && strcmp(argv[1], "--case") == 0) return run_by_name(argv[2]);
+  fprintf(stderr, "usage: flash_test [--list [PATTERN] | --modules [PATTERN] | --case NAME]\n");
+  return 2;
+}
