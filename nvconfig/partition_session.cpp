@@ -83,7 +83,8 @@ bool PartitionSession::lock(Access access, unsigned wait_seconds) {
     const int error = errno;
     Message message;
     message << "cannot open " << kPartitionPath << (change ? " to change it: " : ": ") << SystemError{error};
-    if (error == EACCES || error == EPERM) message << " (run nvconfig as a user who may " << (change ? "write" : "read") << " it)";
+    if (error == EACCES || error == EPERM)
+      message << " (run nvconfig as a user who may " << (change ? "write" : "read") << " it)";
     return false;
   }
   const int kind = change ? LOCK_EX : LOCK_SH;

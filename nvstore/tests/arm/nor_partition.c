@@ -174,7 +174,8 @@ static int lock_held(int exclusive) {
 
 /* A descriptor used for reading, writing or requests. */
 static void check_io(const struct descriptor *d, int changes_flash) {
-  if (d->flags != O_RDWR && d->flags != O_RDONLY) misuse("used through a descriptor opened with flags other than O_RDWR or O_RDONLY");
+  if (d->flags != O_RDWR && d->flags != O_RDONLY)
+    misuse("used through a descriptor opened with flags other than O_RDWR or O_RDONLY");
   if (backing != NULL && !lock_held(changes_flash))
     misuse(changes_flash ? "changed without an exclusive lock held on it" : "read without a lock held on it");
 }
