@@ -71,7 +71,8 @@ const Command kCommands[] = {
      "                   carry the other bytes of an export, as show --format\n"
      "                   env prints them\n"
      "  # TEXT           a comment; empty lines are skipped too\n"
-     "Keys and values are escaped: \\\\ for a backslash, \\xNN for any byte.\n"
+     "Keys and values are escaped: \\\\ for a backslash, \\xNN for any byte,\n"
+     "which a control character (a tab, a carriage return) must be written as.\n"
      "The value on a record line wins over a %slot line before it, which adds\n"
      "only the bytes behind a text.\n"
      "  --add TYPE       adds missing records of KEY=VALUE lines with TYPE\n"},
