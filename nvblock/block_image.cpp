@@ -114,7 +114,13 @@ class RemoveOnSignal {
 
   void arm(const std::string& path) {
     static const bool installed = [] {
-      for (int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, remove_and_die);
+      for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+        // A signal the caller ignores (a background job of a script) stays
+        // ignored: the change then goes on to its end.
+        struct sigaction now {};
+        if (sigaction(s, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
+        std::signal(s, remove_and_die);
+      }
       return true;
     }();
     (void)installed;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -315,4 +316,9 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return finish_output(run(argc, argv)); }
+int main(int argc, char** argv) {
+  // Past a file size limit (ulimit -f) a write fails with EFBIG and is
+  // reported, instead of the signal killing the tool beside a half-written file.
+  std::signal(SIGXFSZ, SIG_IGN);
+  return finish_output(run(argc, argv));
+}
