@@ -450,6 +450,18 @@ TEST_F(Faults, AFileSizeLimitFailsTheWriteCleanly) {
   EXPECT_EQ(std::system(("test -z \"$(find " + dir_ + " -name '*.tmp')\"").c_str()), 0) << "a temporary file was left";
 }
 
+// A file name may have 255 bytes; the temporary file beside it must fit too.
+TEST_F(Faults, ImagesWithTheLongestNamesAreMadeAndChanged) {
+  const std::string image = dir_ + "/" + std::string(251, 'x') + ".bin";
+  const std::string copy = dir_ + "/" + std::string(251, 'y') + ".bin";
+  ok({"new", image});
+  ok({"add", image, "count", "2", "1"});
+  ok({"set", image, "count", "2", "-o", copy});
+  ok({"seal", copy});
+  EXPECT_EQ(ok({"get", image, "count"}), "1\n");
+  EXPECT_EQ(ok({"get", copy, "count"}), "2\n");
+}
+
 // --force is for damage, --cut-links for hard links; a message says which.
 TEST_F(Faults, ForceAndCutLinksAreSeparate) {
   BlockBuilder b;
