@@ -437,10 +437,10 @@ int seal(const Options& options) {
   std::FILE* report = options.output && *options.output == "-" ? stderr : stdout;
   const std::vector<Finding> findings = findings_of(image);
   for (const Finding& f : findings)
-    std::fprintf(report, "%s: sealed over: %s\n", image.path.c_str(), describe(f, image).c_str());
+    std::fprintf(report, "%s: sealed over: %s\n", escaped(image.path).c_str(), describe(f, image).c_str());
   const bool matches = block_text::checksum_matches(image.stored, image.order);
   if (matches && !options.output) {
-    std::printf("%s: %s; nothing to seal\n", image.path.c_str(), checksum_state(image).c_str());
+    std::printf("%s: %s; nothing to seal\n", escaped(image.path).c_str(), checksum_state(image).c_str());
     return kOk;
   }
   // The findings are the record of what was sealed over: they must be out
@@ -448,7 +448,7 @@ int seal(const Options& options) {
   if (std::fflush(stdout) != 0) return fail(std::string("cannot write standard output: ") + std::strerror(errno));
   if (auto error = write_change(image, where)) return fail(*error);
   if (!options.output || *options.output != "-")
-    std::printf("%s: sealed with checksum %s\n", options.output.value_or(image.path).c_str(),
+    std::printf("%s: sealed with checksum %s\n", escaped(options.output.value_or(image.path)).c_str(),
                 text_of([&](Sink out) { block_text::put_hex_word(out, block_text::stored_checksum(image.stored, image.order)); }).c_str());
   return kOk;
 }
@@ -462,7 +462,7 @@ int verify(const Options& options) {
       status = kFailed;
       continue;
     }
-    std::string line = image.path + ": " + checksum_state(image);
+    std::string line = escaped(image.path) + ": " + checksum_state(image);
     for (const Finding& f : findings_of(image)) {
       if (f.kind == block_text::FindingKind::Erased || f.kind == block_text::FindingKind::Blank ||
           f.kind == block_text::FindingKind::TornSave)
@@ -497,12 +497,13 @@ int check(const Options& options) {
       }
       std::printf("]}\n");
     } else {
-      std::printf("%s: %s\n", image.path.c_str(), checksum_state(image).c_str());
+      const std::string name = escaped(image.path);  // one line per finding, whatever the name holds
+      std::printf("%s: %s\n", name.c_str(), checksum_state(image).c_str());
       for (const Finding& f : findings) {
         if (f.kind != block_text::FindingKind::ChecksumMismatch)
-          std::printf("%s: %s\n", image.path.c_str(), describe(f, image).c_str());
+          std::printf("%s: %s\n", name.c_str(), describe(f, image).c_str());
       }
-      std::printf("%s: %s\n", image.path.c_str(),
+      std::printf("%s: %s\n", name.c_str(),
                   findings.empty() ? "no findings" : (std::to_string(findings.size()) + " findings").c_str());
     }
     if (!findings.empty() && status == kOk) status = kFound;
