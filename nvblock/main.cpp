@@ -1,5 +1,6 @@
 // nvblock: reads, checks and changes configuration block images on a
 // workstation, with the device library's own record code.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -333,9 +334,24 @@ int run(int argc, char** argv) {
   return usage_error("unknown command '" + escaped(options.command) + "'");
 }
 
+// A standard stream that the caller closed (2>&-) would hand its number to
+// the next file opened, the image itself, and messages meant for it would be
+// written into the image. /dev/null takes the number instead, opened the
+// other way round, so that using the stream still fails as it would have.
+bool reserve_closed_streams() {
+  const int unusable[] = {O_WRONLY, O_RDONLY, O_RDONLY};  // for standard input, output, error
+  for (int fd = 0; fd < 3; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int null = open("/dev/null", unusable[fd]);
+    if (null != fd) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!reserve_closed_streams()) return nvblock::kFailed;
   // Past a file size limit (ulimit -f) a write fails with EFBIG and is
   // reported, instead of the signal killing the tool beside a half-written file.
   std::signal(SIGXFSZ, SIG_IGN);

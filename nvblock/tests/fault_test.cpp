@@ -450,6 +450,42 @@ TEST_F(Faults, AFileSizeLimitFailsTheWriteCleanly) {
   EXPECT_EQ(std::system(("test -z \"$(find " + dir_ + " -name '*.tmp')\"").c_str()), 0) << "a temporary file was left";
 }
 
+// A standard stream the caller closed (2>&-) is not taken for the image,
+// which the tool opens next: what goes to the stream never lands in it.
+TEST_F(Faults, ClosedStandardStreamsAreNotTakenForTheImage) {
+  const std::string damaged = dir_ + "/damaged.bin", linked = dir_ + "/linked.bin";
+  const struct {
+    int closed;
+    std::vector<std::string> command;
+    int status;
+  } cases[] = {
+      {STDERR_FILENO, {"set", image_, "count", "not-a-number"}, 2},
+      {STDERR_FILENO, {"set", damaged, "count", "1", "--cut-links"}, 2},  // refused as damaged
+      {STDOUT_FILENO, {"seal", damaged, "--cut-links"}, 2},  // its findings cannot be written
+      {STDOUT_FILENO, {"show", image_}, 2},
+      {STDIN_FILENO, {"apply", image_, "-"}, 2},
+      {STDOUT_FILENO, {"set", image_, "count", "5"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(joined(c.command) + "with " + std::to_string(c.closed) + " closed");
+    make_image(image_);
+    std::remove(damaged.c_str());
+    std::remove(linked.c_str());
+    std::string bytes = read_file(image_);
+    bytes[8191] ^= 1;
+    write_file(damaged, bytes);
+    ASSERT_EQ(link(damaged.c_str(), linked.c_str()), 0);
+    const std::string image_before = read_file(image_);
+    const Result r = run(c.command, "", [&c] { close(c.closed); });
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(read_file(linked) == bytes) << "the damaged image was written into";
+    if (c.status == 0)
+      EXPECT_EQ(ok({"get", image_, "count"}), "5\n");
+    else
+      EXPECT_TRUE(read_file(image_) == image_before) << "the image was written into";
+  }
+}
+
 // A file name may have 255 bytes; the temporary file beside it must fit too.
 TEST_F(Faults, ImagesWithTheLongestNamesAreMadeAndChanged) {
   const std::string image = dir_ + "/" + std::string(251, 'x') + ".bin";
