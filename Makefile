@@ -8,12 +8,19 @@ OUT := out
 cache_value = $(shell sed -n 's/^$(2):[A-Z]*=//p' build/$(1)/CMakeCache.txt 2>/dev/null)
 
 FUZZ_SECONDS ?= 600
-FUZZ_CORPUS := build/fuzz/corpus
-FUZZ_SEEDS := nvstore/fuzz/seeds
+# Each fuzz target keeps its own corpus under build/. libFuzzer writes new
+# inputs only into the first folder it is given, the corpus; the seeds after
+# it are only read.
+BLOCK_FUZZ_CORPUS := build/fuzz/corpus
+BLOCK_FUZZ_SEEDS := nvstore/fuzz/seeds
+SETTINGS_FUZZ_CORPUS := build/fuzz/settings-corpus
+# Written afresh from the tests' blocks and settings by settings_fuzz_seeds.
+SETTINGS_FUZZ_SEEDS := build/fuzz/settings-seeds
+SETTINGS_FUZZ_OPTIONS := -max_len=32768 -dict=block_text/fuzz/settings.dict
 
 .PHONY: all deps device-library device-runtime echoprobe host-tool check test-host test-s390x check-artifacts \
 	test-kernel test-kernel-x86_64 test-kernel-arm test-arm bench echo-bench \
-	fuzz fuzz-brief fuzz-coverage install clean
+	fuzz fuzz-build fuzz-records fuzz-settings fuzz-brief fuzz-coverage install clean
 
 all: device-library device-runtime echoprobe host-tool
 	@echo
@@ -102,28 +109,46 @@ echo-bench: echoprobe
 	    --yardstick build/echo-bench/echoprobe/bench/bare_echo --native build/echo-bench/echoprobe/echoprobe \
 	    $(OUT)/i686/echoprobe "socat TCP:127.0.0.1:4001 PIPE"
 
-# New inputs go to build/fuzz/corpus; a crash is saved under build/fuzz/.
-fuzz: deps
+# Both targets for FUZZ_SECONDS each (at once with make -j). New inputs go
+# to their corpora; a crash is saved as build/fuzz/crash-* (records) or
+# build/fuzz/settings-crash-* (settings lines).
+fuzz: fuzz-records fuzz-settings
+
+fuzz-build: deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
-	mkdir -p $(FUZZ_CORPUS)
+	rm -rf $(SETTINGS_FUZZ_SEEDS)
+	mkdir -p $(SETTINGS_FUZZ_SEEDS) $(BLOCK_FUZZ_CORPUS) $(SETTINGS_FUZZ_CORPUS)
+	build/fuzz/block_text/fuzz/settings_fuzz_seeds $(SETTINGS_FUZZ_SEEDS) $(BLOCK_FUZZ_SEEDS)
+
+fuzz-records: fuzz-build
 	build/fuzz/nvstore/fuzz/block_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
-	    -artifact_prefix=build/fuzz/ -print_final_stats=1 $(FUZZ_CORPUS) $(FUZZ_SEEDS)
+	    -artifact_prefix=build/fuzz/ -print_final_stats=1 $(BLOCK_FUZZ_CORPUS) $(BLOCK_FUZZ_SEEDS)
+
+fuzz-settings: fuzz-build
+	build/fuzz/block_text/fuzz/settings_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 $(SETTINGS_FUZZ_OPTIONS) \
+	    -artifact_prefix=build/fuzz/settings- -print_final_stats=1 $(SETTINGS_FUZZ_CORPUS) $(SETTINGS_FUZZ_SEEDS)
 
 # After deps: its own make would otherwise install packages alongside ours.
 fuzz-brief: deps
 	$(MAKE) fuzz FUZZ_SECONDS=30
 
-# Line coverage of the library by everything in the corpus and the seeds.
-fuzz-coverage: deps
+# Line coverage of the library and of the shared text module by everything
+# in both corpora and their seeds.
+fuzz-coverage: fuzz-build
 	cmake --preset fuzz-coverage
 	cmake --build --preset fuzz-coverage -j $(JOBS)
-	mkdir -p $(FUZZ_CORPUS)
+	rm -f build/fuzz-coverage/*.profraw
 	LLVM_PROFILE_FILE=build/fuzz-coverage/block_fuzz.profraw \
-	    build/fuzz-coverage/nvstore/fuzz/block_fuzz -runs=0 $(FUZZ_CORPUS) $(FUZZ_SEEDS)
-	llvm-profdata merge -o build/fuzz-coverage/block_fuzz.profdata build/fuzz-coverage/block_fuzz.profraw
-	llvm-cov report build/fuzz-coverage/nvstore/fuzz/block_fuzz \
-	    -instr-profile=build/fuzz-coverage/block_fuzz.profdata $(CURDIR)/nvstore/src
+	    build/fuzz-coverage/nvstore/fuzz/block_fuzz -runs=0 $(BLOCK_FUZZ_CORPUS) $(BLOCK_FUZZ_SEEDS)
+	LLVM_PROFILE_FILE=build/fuzz-coverage/settings_fuzz.profraw \
+	    build/fuzz-coverage/block_text/fuzz/settings_fuzz -runs=0 $(SETTINGS_FUZZ_OPTIONS) \
+	    $(SETTINGS_FUZZ_CORPUS) $(SETTINGS_FUZZ_SEEDS)
+	llvm-profdata merge -o build/fuzz-coverage/fuzz.profdata build/fuzz-coverage/*.profraw
+	llvm-cov report build/fuzz-coverage/nvstore/fuzz/block_fuzz -object build/fuzz-coverage/block_text/fuzz/settings_fuzz \
+	    -instr-profile=build/fuzz-coverage/fuzz.profdata $(CURDIR)/nvstore/src
+	llvm-cov report build/fuzz-coverage/block_text/fuzz/settings_fuzz \
+	    -instr-profile=build/fuzz-coverage/fuzz.profdata $(addprefix $(CURDIR)/,$(wildcard block_text/*.cpp block_text/*.h))
 
 install: device-library host-tool
 	cmake --install build/armeb --prefix $(PREFIX)

@@ -9,6 +9,7 @@ namespace {
 
 constexpr std::size_t kEnd = nvstore::kRecordAreaEnd;
 constexpr char kBadEscape[] = "a backslash starts \\\\ or \\xNN";
+constexpr std::size_t kTailLineBytes = 64;  // a %tail line of 134 characters
 
 // Writes "PREFIX" before the first byte that goes through, so that a message
 // is prefixed only when there is one.
@@ -267,7 +268,9 @@ void export_settings(Sink out, const Block& stored, ByteOrder order) {
   if (end + 1 < kEnd) {
     std::size_t last = kEnd;
     while (last > end + 1 && stored[last - 1] == 0) --last;
-    if (last > end + 1) put_line(out, "%tail", stored + end + 1, last - (end + 1));
+    // In lines of a size that every reader's line buffer holds.
+    for (std::size_t at = end + 1; at < last; at += kTailLineBytes)
+      put_line(out, "%tail", stored + at, last - at < kTailLineBytes ? last - at : kTailLineBytes);
   }
 }
 
@@ -363,12 +366,15 @@ bool SettingsApplier::directive(std::string_view name, std::string_view value, S
       why.put("%tail follows a directive that waits for its record line");
       return false;
     }
+    // A long tail takes several lines, each going on where the one before
+    // ended; no record line between them can move the list's end.
     const std::size_t end = nvstore::list_end(work_);
     const std::size_t room = end + 1 < kEnd ? kEnd - (end + 1) : 0;
-    if (value.size() % 2 != 0 || value.size() / 2 > room) {
+    const std::size_t left = room - tail_size_;
+    if (value.size() % 2 != 0 || value.size() / 2 > left) {
       why.put("%tail takes at most ");
-      put_decimal(why, room);
-      why.put(" bytes in hex, the room behind the list");
+      put_decimal(why, left);
+      why.put(" bytes in hex, the room left behind the list");
       return false;
     }
     std::uint8_t* tail = work_ + end + 1;
@@ -380,8 +386,9 @@ bool SettingsApplier::directive(std::string_view name, std::string_view value, S
         return false;
       }
     }
-    if (room > 0) std::memset(tail, 0, room);
-    parse_hex(value, tail, room, size);
+    if (!tail_seen_ && room > 0) std::memset(tail, 0, room);
+    parse_hex(value, tail + tail_size_, left, size);
+    tail_size_ += size;
     tail_seen_ = true;
     return true;
   }

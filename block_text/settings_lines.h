@@ -11,7 +11,8 @@
 //   %slot=HEX            the next record's whole value slot, where it holds
 //                        more than its value (old bytes behind a text)
 //   %tail=HEX            the bytes behind the zero byte that ends the list;
-//                        no record line may follow it
+//                        no record line may follow it, and a further %tail
+//                        line goes on where the one before ended
 //   # comment, and empty lines
 //
 // Keys, enable keys and values are escaped (\\, \xNN); a key and an enable
@@ -77,6 +78,7 @@ class SettingsApplier {
   std::string_view source_;
   std::size_t line_ = 0;
   bool tail_seen_ = false;
+  std::size_t tail_size_ = 0;  // bytes the %tail lines have laid so far
   // Directives waiting for their record line.
   std::size_t pending_line_ = 0;
   bool has_enable_ = false, has_key_field_ = false, has_slot_ = false;

@@ -20,10 +20,14 @@ std::string exported(const nvstore::Block& block, ByteOrder order) {
   return text_of([&](block_text::Sink out) { block_text::export_settings(out, block, order); });
 }
 
-// new --from: the lines on an empty block, then a fresh checksum.
+// new --from: the lines read with the tools' line buffer onto an empty
+// block, then a fresh checksum.
 bool rebuild(const std::string& settings, ByteOrder order, nvstore::Block& rebuilt, std::string& why) {
   std::memset(rebuilt, 0, sizeof rebuilt);
-  if (!block_text::apply_settings(rebuilt, order, settings, {0, true}, "export", into(why))) return false;
+  block_text::SettingsApplier applier(rebuilt, order, {0, true}, "export");
+  std::vector<char> line(block_text::kLongestLine);
+  block_text::SettingsReader reader(applier, line.data(), line.size());
+  if (!reader.feed(settings, into(why)) || !reader.finish(into(why))) return false;
   seal(rebuilt, order);
   return true;
 }
@@ -182,6 +186,33 @@ TEST(SettingsLines, ErrorsNameTheirLineAndApplyNothing) {
     EXPECT_EQ(why, error);
     EXPECT_EQ(bytes_of(block), before);
   }
+}
+
+// Old bytes far behind the list: the export carries them in lines that the
+// tools' reader takes, each going on where the one before ended.
+TEST(SettingsLines, ALongTailIsExportedInLinesTheReaderTakes) {
+  nvstore::Block block{};
+  std::string why;
+  ASSERT_TRUE(block_text::add_record(block, ByteOrder::Big, "n", 2, "7", into(why))) << why;
+  block[nvstore::list_end(block) + 2] = 0x11;
+  block[nvstore::kRecordAreaEnd - 1] = 0x22;  // the last byte of the area
+  seal(block, ByteOrder::Big);
+  const std::string settings = exported(block, ByteOrder::Big);
+  for (std::size_t start = 0, end; start < settings.size(); start = end + 1) {
+    end = settings.find('\n', start);
+    ASSERT_LT(end - start, block_text::kLongestLine) << settings.substr(start, 80);
+  }
+  nvstore::Block rebuilt;
+  ASSERT_TRUE(rebuild(settings, ByteOrder::Big, rebuilt, why)) << why;
+  EXPECT_EQ(bytes_of(rebuilt), bytes_of(block));
+
+  nvstore::Block two{};
+  ASSERT_TRUE(block_text::apply_settings(two, ByteOrder::Big, "%tail=0001\n%tail=02\n", {0, true}, "s", into(why)));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(two) + 8, 5), std::string("\0\0\1\2\0", 5));
+  const std::string full = "%tail=" + std::string(2 * (nvstore::kRecordAreaEnd - 9), '0') + "\n";
+  EXPECT_TRUE(block_text::apply_settings(two, ByteOrder::Big, full, {0, true}, "s", into(why))) << why;
+  EXPECT_FALSE(block_text::apply_settings(two, ByteOrder::Big, full + "%tail=00\n", {0, true}, "s", into(why)));
+  EXPECT_EQ(why, "s:2: %tail takes at most 0 bytes in hex, the room left behind the list");
 }
 
 TEST(SettingsLines, TheReaderCutsLinesAnywhereAndBoundsThem) {
