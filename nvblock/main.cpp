@@ -120,7 +120,7 @@ const char kValues[] =
     "written as 00:11:22:aa:bb:cc. Keys and texts are printed with \\\\ for a\n"
     "backslash and \\xNN for a byte that is not printable ASCII.\n";
 
-// The options every command shares; a command's help lists those it takes.
+// Options that more than one command takes; a command's help lists its own.
 const struct {
   unsigned takes;
   const char* help;
