@@ -347,6 +347,9 @@ TEST_F(Faults, ReadsTakeOnlyTheBlock) {
 TEST_F(Faults, DumpIsEscapedOnlyOnATerminal) {
   BlockBuilder b;
   b.add(3, "bell\a", text("\x1b]0;title\x07\rred"));
+  // Line breaks in a key or a text must not pass for lines of the dump.
+  b.add(3, "two\nlines", text("ok\n----CONFIG_OBJECT_TYPE(dp):2\nCONFIG_OBJECT_KEY(dp):forged"));
+  b.add(6, "mac\n", Bytes{'\n', 1, 2, 3, 4, 5, 6, 7});
   write_file(image_, sealed(b));
   const std::string raw = ok({"show", image_, "--format", "dump"});
   EXPECT_TRUE(contains(raw, "CONFIG_OBJECT_VALUE(dp):\x1b]0;title\x07\rred\n")) << raw;
@@ -355,6 +358,13 @@ TEST_F(Faults, DumpIsEscapedOnlyOnATerminal) {
   EXPECT_TRUE(contains(terminal.out, "CONFIG_OBJECT_VALUE(dp):\\x1b]0;title\\x07\\x0dred")) << terminal.out;
   EXPECT_FALSE(contains(terminal.out, "\x1b")) << "a raw escape reached the terminal";
   EXPECT_FALSE(contains(terminal.out, "\x07")) << "a raw bell reached the terminal";
+  EXPECT_TRUE(contains(terminal.out, "CONFIG_OBJECT_KEY(dp):two\\x0alines\r\n")) << terminal.out;
+  EXPECT_TRUE(contains(terminal.out, "CONFIG_OBJECT_VALUE(dp):ok\\x0a----CONFIG_OBJECT_TYPE(dp):2\\x0a")) << terminal.out;
+  EXPECT_TRUE(contains(terminal.out, "CONFIG_OBJECT_VALUE(dp):\\x0a\\x01\\x02\\x03\\x04\\x05\\x06\\x07\r\n")) << terminal.out;
+  EXPECT_FALSE(contains(terminal.out, "\nCONFIG_OBJECT_KEY(dp):forged")) << "a text made a line of its own";
+  // Every line the terminal shows is one the dump makes.
+  const auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+  EXPECT_EQ(lines(terminal.out), lines(raw) - 5) << terminal.out;  // the five breaks in keys and values
 }
 
 // An interrupted change leaves no temporary file behind, and the image as it
