@@ -216,7 +216,7 @@ void describe(Sink out, const Finding& f, const Block& stored, ByteOrder order, 
       return;
     case FindingKind::EmptyKey:
       put_record(out, stored, f.offset);
-      out.put(": its key is empty, so no name finds it");
+      out.put(": its key is empty");
       return;
     case FindingKind::TextWithoutZero:
       put_record(out, stored, f.offset);

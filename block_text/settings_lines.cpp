@@ -327,6 +327,17 @@ bool SettingsApplier::line(std::string_view text, Sink why) {
   if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
   if (text.empty() || text[0] == '#') return true;
   PrefixedSink named(why, source_, line_);
+  // An export escapes every control character; a raw one is a mistake, such
+  // as the carriage returns of a file with CR line ends, which would join
+  // its lines into one text value.
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      named.sink().put("a control character in the line; write it as ");
+      put_escaped(named.sink(), std::string_view(&c, 1));
+      return false;
+    }
+  }
   const std::size_t equals = text.find('=');
   if (equals == std::string_view::npos) {
     named.sink().put("not a KEY=VALUE line");

@@ -16,10 +16,11 @@
 //   # comment, and empty lines
 //
 // Keys, enable keys and values are escaped (\\, \xNN); a key and an enable
-// key also escape space, '=', ':' and a leading '#' or '%'. The value on a
-// record line always wins: %slot supplies only the bytes behind a text's zero
-// byte and the unused end of a type 6 slot, and a %slot that disagrees with a
-// number is refused.
+// key also escape space, '=', ':' and a leading '#' or '%'. A raw control
+// character in a line is refused (one CR before the line break is dropped).
+// The value on a record line always wins: %slot supplies only the bytes
+// behind a text's zero byte and the unused end of a type 6 slot, and a %slot
+// that disagrees with a number is refused.
 #pragma once
 
 #include <cstddef>

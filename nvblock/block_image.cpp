@@ -114,7 +114,13 @@ class RemoveOnSignal {
 
   void arm(const std::string& path) {
     static const bool installed = [] {
-      for (int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, remove_and_die);
+      for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+        // A signal the caller ignores (a background job of a script) stays
+        // ignored: the change then goes on to its end.
+        struct sigaction now {};
+        if (sigaction(s, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
+        std::signal(s, remove_and_die);
+      }
       return true;
     }();
     (void)installed;
@@ -142,14 +148,20 @@ std::optional<std::string> sync_directory(const std::string& path) {
   return std::nullopt;
 }
 
-// A new temporary file beside `path`, never following a link.
+// A new temporary file beside `path`, never following a link. It is named
+// after the file, whose name is cut where the suffix would take the whole
+// past the 255 bytes a name may have.
 Descriptor create_temporary(const std::string& path, std::string& temporary, RemoveOnSignal& cleanup, mode_t mode) {
+  constexpr std::size_t kLongestName = 255, kSuffix = 14;  // ".%08x.tmp"
+  const std::size_t slash = path.rfind('/');
+  const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  const std::string stem = path.substr(0, name_start + std::min(path.size() - name_start, kLongestName - kSuffix));
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::uint32_t random = 0;
     if (getrandom(&random, sizeof random, 0) != sizeof random) random = static_cast<std::uint32_t>(getpid() + attempt);
-    char suffix[16];
+    char suffix[kSuffix + 1];
     std::snprintf(suffix, sizeof suffix, ".%08x.tmp", random);
-    temporary = path + suffix;
+    temporary = stem + suffix;
     cleanup.arm(temporary);  // before it exists, so that no signal can leave it behind
     Descriptor fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.get() >= 0) return fd;

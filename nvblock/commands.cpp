@@ -229,8 +229,54 @@ void to_native_numbers(nvstore::Block& block, ByteOrder order) {
   }
 }
 
+// The dump escaped for a terminal, field by field: a key or text it prints
+// is the record's own bytes, whose line breaks would pass for lines of the
+// dump. The lines the dump makes itself hold labels and numbers only.
+std::string escaped_dump(const nvstore::Block& block, std::string_view dump) {
+  std::string out;
+  std::size_t at = 0;
+  bool in_step = true;  // the dump is laid out as the walk says
+  // One line; `own` is how many of the record's bytes follow its label.
+  auto line = [&](std::optional<std::size_t> own) {
+    const std::size_t end = dump.find('\n', at);
+    if (!in_step || end == std::string_view::npos) {
+      in_step = false;
+      return;
+    }
+    std::size_t stop = end;
+    if (own) {
+      const std::size_t label = dump.find("):", at);
+      stop = label == std::string_view::npos || label > end ? dump.size() : label + 2 + *own;
+      if (stop >= dump.size() || dump[stop] != '\n') {
+        in_step = false;
+        return;
+      }
+    }
+    out += escaped(dump.substr(at, stop - at)) + "\n";
+    at = stop + 1;
+  };
+  for (RecordWalk walk(block); !walk.done(); walk.next()) {
+    const Record& r = walk.record();
+    for (int i = 0; i < 4; ++i) line(std::nullopt);  // type, key length, enable sense and length
+    line(block_text::key_text(block, r).size());
+    line(std::nullopt);  // where the enable key lies
+    if (block_text::holds_number(r.type) && r.value_bytes_in_block() >= 4)
+      line(std::nullopt);
+    else if (block_text::holds_text(r.type) || r.type == block_text::kSixBytes)
+      line(block_text::text_value(block, r).size());
+  }
+  // Whatever the walk did not explain goes out escaped line by line.
+  for (std::size_t start = at; start < dump.size();) {
+    std::size_t end = dump.find('\n', start);
+    if (end == std::string_view::npos) end = dump.size();
+    out += escaped(dump.substr(start, end - start)) + "\n";
+    start = end + 1;
+  }
+  return out;
+}
+
 // The dump is compared byte for byte with what the device prints, so it goes
-// out as it is; only a terminal gets it escaped, line by line.
+// out as it is; only a terminal gets it escaped.
 std::optional<std::string> show_dump(const BlockImage& image) {
   nvstore::Block native;
   std::memcpy(native, image.stored, sizeof native);
@@ -253,12 +299,7 @@ std::optional<std::string> show_dump(const BlockImage& image) {
   lseek(captured.get(), 0, SEEK_SET);
   while ((n = read(captured.get(), chunk, sizeof chunk)) > 0) dump.append(chunk, static_cast<std::size_t>(n));
   if (!flushed || n < 0) return std::string("cannot hold the dump: ") + std::strerror(errno);
-  for (std::size_t start = 0; start < dump.size();) {
-    std::size_t end = dump.find('\n', start);
-    if (end == std::string::npos) end = dump.size();
-    std::printf("%s\n", escaped(std::string_view(dump).substr(start, end - start)).c_str());
-    start = end + 1;
-  }
+  std::fputs(escaped_dump(native, dump).c_str(), stdout);
   return std::nullopt;
 }
 
@@ -437,10 +478,10 @@ int seal(const Options& options) {
   std::FILE* report = options.output && *options.output == "-" ? stderr : stdout;
   const std::vector<Finding> findings = findings_of(image);
   for (const Finding& f : findings)
-    std::fprintf(report, "%s: sealed over: %s\n", image.path.c_str(), describe(f, image).c_str());
+    std::fprintf(report, "%s: sealed over: %s\n", escaped(image.path).c_str(), describe(f, image).c_str());
   const bool matches = block_text::checksum_matches(image.stored, image.order);
   if (matches && !options.output) {
-    std::printf("%s: %s; nothing to seal\n", image.path.c_str(), checksum_state(image).c_str());
+    std::printf("%s: %s; nothing to seal\n", escaped(image.path).c_str(), checksum_state(image).c_str());
     return kOk;
   }
   // The findings are the record of what was sealed over: they must be out
@@ -448,7 +489,7 @@ int seal(const Options& options) {
   if (std::fflush(stdout) != 0) return fail(std::string("cannot write standard output: ") + std::strerror(errno));
   if (auto error = write_change(image, where)) return fail(*error);
   if (!options.output || *options.output != "-")
-    std::printf("%s: sealed with checksum %s\n", options.output.value_or(image.path).c_str(),
+    std::printf("%s: sealed with checksum %s\n", escaped(options.output.value_or(image.path)).c_str(),
                 text_of([&](Sink out) { block_text::put_hex_word(out, block_text::stored_checksum(image.stored, image.order)); }).c_str());
   return kOk;
 }
@@ -462,7 +503,7 @@ int verify(const Options& options) {
       status = kFailed;
       continue;
     }
-    std::string line = image.path + ": " + checksum_state(image);
+    std::string line = escaped(image.path) + ": " + checksum_state(image);
     for (const Finding& f : findings_of(image)) {
       if (f.kind == block_text::FindingKind::Erased || f.kind == block_text::FindingKind::Blank ||
           f.kind == block_text::FindingKind::TornSave)
@@ -497,12 +538,13 @@ int check(const Options& options) {
       }
       std::printf("]}\n");
     } else {
-      std::printf("%s: %s\n", image.path.c_str(), checksum_state(image).c_str());
+      const std::string name = escaped(image.path);  // one line per finding, whatever the name holds
+      std::printf("%s: %s\n", name.c_str(), checksum_state(image).c_str());
       for (const Finding& f : findings) {
         if (f.kind != block_text::FindingKind::ChecksumMismatch)
-          std::printf("%s: %s\n", image.path.c_str(), describe(f, image).c_str());
+          std::printf("%s: %s\n", name.c_str(), describe(f, image).c_str());
       }
-      std::printf("%s: %s\n", image.path.c_str(),
+      std::printf("%s: %s\n", name.c_str(),
                   findings.empty() ? "no findings" : (std::to_string(findings.size()) + " findings").c_str());
     }
     if (!findings.empty() && status == kOk) status = kFound;

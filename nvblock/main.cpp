@@ -1,11 +1,14 @@
 // nvblock: reads, checks and changes configuration block images on a
 // workstation, with the device library's own record code.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "commands.h"
@@ -25,7 +28,8 @@ enum Takes : unsigned {
   kAdd = 1u << 4,
   kFrom = 1u << 5,
   kGet = 1u << 6,      // --raw, --hex
-  kNoOffset = 1u << 7,
+  kImage = 1u << 7,    // reads IMAGE: --offset, and - for standard input
+  kEvery = 0,          // goes with every command
 };
 
 struct Command {
@@ -39,7 +43,7 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"show", "IMAGE", 1, false, nvblock::show, kFormatShow,
+    {"show", "IMAGE", 1, false, nvblock::show, kFormatShow | kImage,
      "Prints the header and trailer, every record (offset, type, key, enable\n"
      "sense and key, value), the lock words and the checksum state.\n"
      "  --format table   the default\n"
@@ -50,19 +54,19 @@ const Command kCommands[] = {
      "  --format env     settings lines that apply and new --from read back;\n"
      "                   a warning on standard error says when they cannot\n"
      "                   rebuild the image byte for byte\n"},
-    {"get", "IMAGE KEY...", 2, true, nvblock::get, kGet,
+    {"get", "IMAGE KEY...", 2, true, nvblock::get, kGet | kImage,
      "Prints the value of each record KEY, one a line, escaped. Exits with 1,\n"
      "printing no value, when a record is missing.\n"
      "  --raw   the value's own bytes, not escaped\n"
      "  --hex   numbers in hexadecimal (0x0000002a)\n"},
-    {"set", "IMAGE KEY VALUE", 3, false, nvblock::set, kChange | kForce,
+    {"set", "IMAGE KEY VALUE", 3, false, nvblock::set, kChange | kForce | kImage,
      "Changes the value of the record KEY, read as the record's type.\n"},
-    {"add", "IMAGE KEY TYPE VALUE", 4, false, nvblock::add, kChange | kForce,
+    {"add", "IMAGE KEY TYPE VALUE", 4, false, nvblock::add, kChange | kForce | kImage,
      "Appends a record of TYPE (1 to 7) behind the last one. A key is printable\n"
      "ASCII without spaces and '=', at most 254 bytes.\n"},
-    {"remove", "IMAGE KEY", 2, false, nvblock::remove, kChange | kForce,
+    {"remove", "IMAGE KEY", 2, false, nvblock::remove, kChange | kForce | kImage,
      "Takes out the record named exactly KEY; the records behind it move up.\n"},
-    {"apply", "IMAGE FILE", 2, false, nvblock::apply, kChange | kForce | kAdd,
+    {"apply", "IMAGE FILE", 2, false, nvblock::apply, kChange | kForce | kAdd | kImage,
      "Sets records from the settings lines of FILE (- for standard input),\n"
      "all lines or none.\n"
      "  KEY=VALUE        sets the record KEY\n"
@@ -71,20 +75,21 @@ const Command kCommands[] = {
      "                   carry the other bytes of an export, as show --format\n"
      "                   env prints them\n"
      "  # TEXT           a comment; empty lines are skipped too\n"
-     "Keys and values are escaped: \\\\ for a backslash, \\xNN for any byte.\n"
+     "Keys and values are escaped: \\\\ for a backslash, \\xNN for any byte,\n"
+     "which a control character (a tab, a carriage return) must be written as.\n"
      "The value on a record line wins over a %slot line before it, which adds\n"
      "only the bytes behind a text.\n"
      "  --add TYPE       adds missing records of KEY=VALUE lines with TYPE\n"},
-    {"seal", "IMAGE", 1, false, nvblock::seal, kChange,
+    {"seal", "IMAGE", 1, false, nvblock::seal, kChange | kImage,
      "Writes a fresh checksum over the block as it is, after printing every\n"
      "finding that it seals over. For an image that nvblock check describes\n"
      "and that is to be kept as it is.\n"},
-    {"verify", "IMAGE...", 1, true, nvblock::verify, 0,
+    {"verify", "IMAGE...", 1, true, nvblock::verify, kImage,
      "Prints one line for each IMAGE: whether its checksum word matches the\n"
      "block, whether the other byte order would match, and whether the block\n"
      "is blank, erased or cut off by an interrupted save. Exits with 1 when a\n"
      "checksum does not match.\n"},
-    {"check", "IMAGE...", 1, true, nvblock::check, kFormatCheck,
+    {"check", "IMAGE...", 1, true, nvblock::check, kFormatCheck | kImage,
      "Lists every finding of each IMAGE, one a line: the checksum state, a\n"
      "wrong byte order, an erased, blank or torn block, records that reach\n"
      "past the record area, types outside 1 to 7, keys that appear twice,\n"
@@ -95,13 +100,13 @@ const Command kCommands[] = {
      "  --format json    one JSON object for each image, one a line; each\n"
      "                   finding says whether it is damage (a change is\n"
      "                   refused) and whether the export loses it\n"},
-    {"diff", "IMAGE OTHER", 2, false, nvblock::diff, 0,
+    {"diff", "IMAGE OTHER", 2, false, nvblock::diff, kImage,
      "Lists the records added (+), removed (-) and changed (~) from IMAGE to\n"
      "OTHER, a changed header or trailer, and what differs below the records:\n"
      "keys that appear more than once, the order of the records, bytes behind\n"
      "a value, behind the list or in the checksum word. Exits with 0 when the\n"
      "blocks are byte for byte the same, 1 when they differ.\n"},
-    {"new", "IMAGE", 1, false, nvblock::create, kFrom | kNoOffset,
+    {"new", "IMAGE", 1, false, nvblock::create, kFrom,
      "Creates IMAGE (- for standard output) holding an empty block; an existing\n"
      "file is never replaced.\n"
      "  --from FILE   the block that FILE's settings lines describe, such as\n"
@@ -115,22 +120,37 @@ const char kValues[] =
     "written as 00:11:22:aa:bb:cc. Keys and texts are printed with \\\\ for a\n"
     "backslash and \\xNN for a byte that is not printable ASCII.\n";
 
-const char kCommonOptions[] =
-    "Options:\n"
-    "  --byte-order big|little   byte order of numbers and the checksum (big)\n"
-    "  --offset N                the block starts N bytes into the file, as in\n"
-    "                            a flash dump (needed unless the file is\n"
-    "                            exactly one 8192-byte block)\n"
-    "  --force                   change an image although it is damaged\n"
-    "  --cut-links               replace an image although it has other hard\n"
-    "                            links, which then keep the old block\n"
-    "  -o, --output FILE         write the changed image to the new FILE (- for\n"
-    "                            standard output) and leave IMAGE as it is\n"
-    "  --help, --version\n"
-    "  --                        ends the options, for a value starting with -\n"
-    "An option's value may also follow an equals sign: --offset=8192.\n"
-    "IMAGE may be - (standard input) for show, get, verify, check and diff,\n"
-    "and for a change that writes its result with --output.\n";
+// Options that more than one command takes; a command's help lists its own.
+const struct {
+  unsigned takes;
+  const char* help;
+} kCommonOptions[] = {
+    {kEvery, "  --byte-order big|little   byte order of numbers and the checksum (big)\n"},
+    {kImage,
+     "  --offset N                the block starts N bytes into the file, as in\n"
+     "                            a flash dump (needed unless the file is\n"
+     "                            exactly one 8192-byte block)\n"},
+    {kForce, "  --force                   change an image although it is damaged\n"},
+    {kChange,
+     "  --cut-links               replace an image although it has other hard\n"
+     "                            links, which then keep the old block\n"},
+    {kChange,
+     "  -o, --output FILE         write the changed image to the new FILE (- for\n"
+     "                            standard output) and leave IMAGE as it is\n"},
+    {kEvery, "  --help, --version\n"},
+    {kEvery, "  --                        ends the options, for a value starting with -\n"},
+    {kEvery, "An option's value may also follow an equals sign: --byte-order=little.\n"},
+    {kImage,
+     "IMAGE may be - (standard input) for show, get, verify, check and diff,\n"
+     "and for a change that writes its result with --output.\n"},
+};
+
+// The shared options that go with a command of `takes`, or all of them.
+void print_common_options(std::FILE* out, std::optional<unsigned> takes) {
+  std::fprintf(out, "Options:\n");
+  for (const auto& option : kCommonOptions)
+    if (!takes || option.takes == kEvery || (*takes & option.takes)) std::fputs(option.help, out);
+}
 
 const char kChanges[] =
     "A change (set, add, remove, apply, seal) replaces the image whole, with a\n"
@@ -163,12 +183,14 @@ void print_usage(std::FILE* out) {
                "usage: nvblock COMMAND IMAGE [ARGUMENTS] [OPTIONS]\n\n"
                "Reads, checks and changes configuration block images.\n\nCommands:\n");
   for (const Command& c : kCommands) std::fprintf(out, "  %-8s %s\n", c.name, c.arguments);
-  std::fprintf(out, "'nvblock COMMAND --help' describes one command.\n\n%s\n%s\n%s\n%s\n%s", kValues,
-               kCommonOptions, kChanges, kExitStatus, kExamples);
+  std::fprintf(out, "'nvblock COMMAND --help' describes one command.\n\n%s\n", kValues);
+  print_common_options(out, std::nullopt);
+  std::fprintf(out, "\n%s\n%s\n%s", kChanges, kExitStatus, kExamples);
 }
 
 void print_command_help(const Command& c) {
-  std::printf("usage: nvblock %s %s [OPTIONS]\n\n%s\n%s\n%s", c.name, c.arguments, c.help, kValues, kCommonOptions);
+  std::printf("usage: nvblock %s %s [OPTIONS]\n\n%s\n%s\n", c.name, c.arguments, c.help, kValues);
+  print_common_options(stdout, c.takes);
 }
 
 int usage_error(const std::string& message) {
@@ -302,7 +324,7 @@ int run(int argc, char** argv) {
                  {kGet, "--raw and --hex go with get only"}};
     for (const auto& rule : rules)
       if ((given & rule.kind) && !(c.takes & rule.kind)) return usage_error(rule.what);
-    if (options.offset && (c.takes & kNoOffset)) return usage_error("new makes a block image; --offset does not apply");
+    if (options.offset && !(c.takes & kImage)) return usage_error("new makes a block image; --offset does not apply");
     const int count = static_cast<int>(options.args.size());
     if (count < c.count || (count > c.count && !c.more))
       return usage_error(std::string("usage: nvblock ") + c.name + " " + c.arguments);
@@ -312,6 +334,26 @@ int run(int argc, char** argv) {
   return usage_error("unknown command '" + escaped(options.command) + "'");
 }
 
+// A standard stream that the caller closed (2>&-) would hand its number to
+// the next file opened, the image itself, and messages meant for it would be
+// written into the image. /dev/null takes the number instead, opened the
+// other way round, so that using the stream still fails as it would have.
+bool reserve_closed_streams() {
+  const int unusable[] = {O_WRONLY, O_RDONLY, O_RDONLY};  // for standard input, output, error
+  for (int fd = 0; fd < 3; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int null = open("/dev/null", unusable[fd]);
+    if (null != fd) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-int main(int argc, char** argv) { return finish_output(run(argc, argv)); }
+int main(int argc, char** argv) {
+  if (!reserve_closed_streams()) return nvblock::kFailed;
+  // Past a file size limit (ulimit -f) a write fails with EFBIG and is
+  // reported, instead of the signal killing the tool beside a half-written file.
+  std::signal(SIGXFSZ, SIG_IGN);
+  return finish_output(run(argc, argv));
+}

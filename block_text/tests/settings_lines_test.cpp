@@ -172,6 +172,9 @@ TEST(SettingsLines, ErrorsNameTheirLineAndApplyNothing) {
       {"new key:3=x\n", "in:1: 'new key': a key is printable ASCII without spaces and '='"},
       {"odd:9=\n", "in:1: 'odd': only new --from adds records of types outside 1 to 7"},
       {"big:4=" + std::string(512, 'b') + "\n", "in:1: big: a type 4 text holds at most 511 bytes, not 512"},
+      {"n=1\nt:3=abc\rn=5\r", "in:2: a control character in the line; write it as \\x0d"},  // CR line ends
+      {"t:3=a\tb\n", "in:1: a control character in the line; write it as \\x09"},
+      {"%enable=1:E\x1bN\nt:3=x\n", "in:1: a control character in the line; write it as \\x1b"},
   };
   for (const auto& [lines, error] : cases) {
     SCOPED_TRACE(lines.substr(0, 40));

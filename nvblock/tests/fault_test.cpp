@@ -6,11 +6,14 @@
 #include <sys/socket.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -344,6 +347,9 @@ TEST_F(Faults, ReadsTakeOnlyTheBlock) {
 TEST_F(Faults, DumpIsEscapedOnlyOnATerminal) {
   BlockBuilder b;
   b.add(3, "bell\a", text("\x1b]0;title\x07\rred"));
+  // Line breaks in a key or a text must not pass for lines of the dump.
+  b.add(3, "two\nlines", text("ok\n----CONFIG_OBJECT_TYPE(dp):2\nCONFIG_OBJECT_KEY(dp):forged"));
+  b.add(6, "mac\n", Bytes{'\n', 1, 2, 3, 4, 5, 6, 7});
   write_file(image_, sealed(b));
   const std::string raw = ok({"show", image_, "--format", "dump"});
   EXPECT_TRUE(contains(raw, "CONFIG_OBJECT_VALUE(dp):\x1b]0;title\x07\rred\n")) << raw;
@@ -352,57 +358,154 @@ TEST_F(Faults, DumpIsEscapedOnlyOnATerminal) {
   EXPECT_TRUE(contains(terminal.out, "CONFIG_OBJECT_VALUE(dp):\\x1b]0;title\\x07\\x0dred")) << terminal.out;
   EXPECT_FALSE(contains(terminal.out, "\x1b")) << "a raw escape reached the terminal";
   EXPECT_FALSE(contains(terminal.out, "\x07")) << "a raw bell reached the terminal";
+  EXPECT_TRUE(contains(terminal.out, "CONFIG_OBJECT_KEY(dp):two\\x0alines\r\n")) << terminal.out;
+  EXPECT_TRUE(contains(terminal.out, "CONFIG_OBJECT_VALUE(dp):ok\\x0a----CONFIG_OBJECT_TYPE(dp):2\\x0a")) << terminal.out;
+  EXPECT_TRUE(contains(terminal.out, "CONFIG_OBJECT_VALUE(dp):\\x0a\\x01\\x02\\x03\\x04\\x05\\x06\\x07\r\n")) << terminal.out;
+  EXPECT_FALSE(contains(terminal.out, "\nCONFIG_OBJECT_KEY(dp):forged")) << "a text made a line of its own";
+  // Every line the terminal shows is one the dump makes.
+  const auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+  EXPECT_EQ(lines(terminal.out), lines(raw) - 5) << terminal.out;  // the five breaks in keys and values
 }
 
-// An interrupted change leaves no temporary file behind, and the image as it was.
+// An interrupted change leaves no temporary file behind, and the image as it
+// was. A signal that the caller ignores (a background job of a script) stays
+// ignored: the change goes on to its end.
 TEST_F(Faults, AnInterruptedChangeLeavesNoTemporaryFile) {
   make_image(image_);
   // A dump large enough that the copy takes a while, with data in it.
   const std::string dump = dir_ + "/dump.bin";
-  write_file(dump, std::string(16 << 20, '\x5a') + read_file(image_));
-  const std::string before_tail = read_file(dump).substr(16 << 20);
-  bool interrupted = false;
-  for (int attempt = 0; attempt < 5 && !interrupted; ++attempt) {
-    const int watch = inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(inotify_add_watch(watch, dir_.c_str(), IN_CREATE), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      std::vector<std::string> args = {"set", dump, "hostname", "unit-8", "--offset", std::to_string(16 << 20)};
-      std::vector<char*> argv{const_cast<char*>(g_tool)};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(g_tool, argv.data());
-      _exit(127);
-    }
-    // Stop the tool as soon as its temporary file appears.
-    alignas(inotify_event) char events[4096];
-    const ssize_t n = read(watch, events, sizeof events);
-    kill(pid, SIGSTOP);
-    close(watch);
-    ASSERT_GT(n, 0);
-    std::string temporary;
-    for (char* p = events; p < events + n;) {
-      auto* e = reinterpret_cast<inotify_event*>(p);
-      if (e->len > 0 && std::string(e->name).find(".tmp") != std::string::npos) temporary = dir_ + "/" + e->name;
-      p += sizeof(inotify_event) + e->len;
-    }
-    if (!temporary.empty() && access(temporary.c_str(), F_OK) == 0) {
+  const std::string offset = std::to_string(16 << 20);
+  const std::string fresh = std::string(16 << 20, '\x5a') + read_file(image_);
+  const struct {
+    int signal;
+    bool ignored;
+  } cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGHUP, false}, {SIGINT, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.ignored ? ", ignored" : ""));
+    write_file(dump, fresh);
+    bool interrupted = false;
+    for (int attempt = 0; attempt < 5 && !interrupted; ++attempt) {
+      const int watch = inotify_init1(IN_CLOEXEC);
+      ASSERT_GE(watch, 0);
+      ASSERT_GE(inotify_add_watch(watch, dir_.c_str(), IN_CREATE), 0);
+      const pid_t pid = fork();
+      if (pid == 0) {
+        if (c.ignored) signal(c.signal, SIG_IGN);  // kept across exec
+        std::vector<std::string> args = {"set", dump, "hostname", "unit-8", "--offset", offset};
+        std::vector<char*> argv{const_cast<char*>(g_tool)};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(g_tool, argv.data());
+        _exit(127);
+      }
+      // Stop the tool as soon as its temporary file appears.
+      alignas(inotify_event) char events[4096];
+      const ssize_t n = read(watch, events, sizeof events);
+      kill(pid, SIGSTOP);
+      close(watch);
+      ASSERT_GT(n, 0);
+      std::string temporary;
+      for (char* p = events; p < events + n;) {
+        auto* e = reinterpret_cast<inotify_event*>(p);
+        if (e->len > 0 && std::string(e->name).find(".tmp") != std::string::npos) temporary = dir_ + "/" + e->name;
+        p += sizeof(inotify_event) + e->len;
+      }
+      if (temporary.empty() || access(temporary.c_str(), F_OK) != 0) {
+        kill(pid, SIGCONT);
+        waitpid(pid, nullptr, 0);  // it finished first; try again on the old block
+        write_file(dump, fresh);
+        continue;
+      }
       interrupted = true;
-      kill(pid, SIGTERM);
+      kill(pid, c.signal);
       kill(pid, SIGCONT);
       int status = 0;
       waitpid(pid, &status, 0);
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
       EXPECT_NE(access(temporary.c_str(), F_OK), 0) << temporary << " was left behind";
-      EXPECT_TRUE(read_file(dump).substr(16 << 20) == before_tail);
-    } else {
-      kill(pid, SIGCONT);
-      waitpid(pid, nullptr, 0);  // it finished first; try again on the old block
-      write_file(dump, std::string(16 << 20, '\x5a') + read_file(image_));
+      if (c.ignored) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_EQ(ok({"get", dump, "hostname", "--offset", offset}), "unit-8\n");
+      } else {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "status " << status;
+        EXPECT_TRUE(read_file(dump) == fresh);
+      }
     }
+    EXPECT_TRUE(interrupted) << "the tool never stopped while its temporary file existed";
   }
-  EXPECT_TRUE(interrupted) << "the tool never stopped while its temporary file existed";
+}
+
+// A file size limit (ulimit -f) fails a write with a message, as a full disk
+// does, instead of killing the tool beside its half-written file.
+TEST_F(Faults, AFileSizeLimitFailsTheWriteCleanly) {
+  make_image(image_);
+  const std::string before = read_file(image_);
+  const std::string out = dir_ + "/out.bin", made = dir_ + "/made.bin";
+  const std::vector<std::vector<std::string>> commands = {
+      {"set", image_, "count", "9"},
+      {"set", image_, "count", "9", "-o", out},
+      {"set", image_, "count", "9", "-o", "-"},  // standard output is a file under the same limit
+      {"new", made},
+  };
+  for (const auto& command : commands) {
+    const Result r = run(command, "", [] {
+      const rlimit limit{4096, 4096};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(99);
+    });
+    EXPECT_EQ(r.status, 2) << joined(command);
+    EXPECT_TRUE(contains(r.err, "File too large")) << joined(command) << r.err;
+  }
+  EXPECT_TRUE(read_file(image_) == before);
+  EXPECT_NE(access(out.c_str(), F_OK), 0);
+  EXPECT_NE(access(made.c_str(), F_OK), 0);
+  EXPECT_EQ(std::system(("test -z \"$(find " + dir_ + " -name '*.tmp')\"").c_str()), 0) << "a temporary file was left";
+}
+
+// A standard stream the caller closed (2>&-) is not taken for the image,
+// which the tool opens next: what goes to the stream never lands in it.
+TEST_F(Faults, ClosedStandardStreamsAreNotTakenForTheImage) {
+  const std::string damaged = dir_ + "/damaged.bin", linked = dir_ + "/linked.bin";
+  const struct {
+    int closed;
+    std::vector<std::string> command;
+    int status;
+  } cases[] = {
+      {STDERR_FILENO, {"set", image_, "count", "not-a-number"}, 2},
+      {STDERR_FILENO, {"set", damaged, "count", "1", "--cut-links"}, 2},  // refused as damaged
+      {STDOUT_FILENO, {"seal", damaged, "--cut-links"}, 2},  // its findings cannot be written
+      {STDOUT_FILENO, {"show", image_}, 2},
+      {STDIN_FILENO, {"apply", image_, "-"}, 2},
+      {STDOUT_FILENO, {"set", image_, "count", "5"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(joined(c.command) + "with " + std::to_string(c.closed) + " closed");
+    make_image(image_);
+    std::remove(damaged.c_str());
+    std::remove(linked.c_str());
+    std::string bytes = read_file(image_);
+    bytes[8191] ^= 1;
+    write_file(damaged, bytes);
+    ASSERT_EQ(link(damaged.c_str(), linked.c_str()), 0);
+    const std::string image_before = read_file(image_);
+    const Result r = run(c.command, "", [&c] { close(c.closed); });
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(read_file(linked) == bytes) << "the damaged image was written into";
+    if (c.status == 0)
+      EXPECT_EQ(ok({"get", image_, "count"}), "5\n");
+    else
+      EXPECT_TRUE(read_file(image_) == image_before) << "the image was written into";
+  }
+}
+
+// A file name may have 255 bytes; the temporary file beside it must fit too.
+TEST_F(Faults, ImagesWithTheLongestNamesAreMadeAndChanged) {
+  const std::string image = dir_ + "/" + std::string(251, 'x') + ".bin";
+  const std::string copy = dir_ + "/" + std::string(251, 'y') + ".bin";
+  ok({"new", image});
+  ok({"add", image, "count", "2", "1"});
+  ok({"set", image, "count", "2", "-o", copy});
+  ok({"seal", copy});
+  EXPECT_EQ(ok({"get", image, "count"}), "1\n");
+  EXPECT_EQ(ok({"get", copy, "count"}), "2\n");
 }
 
 // --force is for damage, --cut-links for hard links; a message says which.

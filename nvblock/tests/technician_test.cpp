@@ -102,6 +102,20 @@ TEST_F(Nvblock, CheckAndVerifyTakeManyImages) {
   r = run({"check", good, missing, bad});
   EXPECT_EQ(r.status, 2);  // an image that cannot be read outweighs findings
   EXPECT_TRUE(contains(r.out, bad + ": ")) << "the images after the missing one were not checked";
+
+  // A name is escaped as keys are, so that each line stays one image's.
+  const std::string odd = dir_ + "/two\nlines\x1b[31m.bin";
+  ASSERT_EQ(rename(bad.c_str(), odd.c_str()), 0);
+  const std::string shown = dir_ + "/two\\x0alines\\x1b[31m.bin";
+  r = run({"verify", odd});
+  EXPECT_EQ(r.out.substr(0, shown.size() + 2), shown + ": ") << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  r = run({"check", odd});
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;  // checksum, erased, count
+  EXPECT_FALSE(contains(r.out, "\x1b")) << r.out;
+  r = run({"seal", odd, "-o", dir_ + "/sealed.bin"});
+  EXPECT_TRUE(contains(r.out, shown + ": sealed over: ")) << r.out;
+  EXPECT_FALSE(contains(r.out, "\x1b")) << r.out;
 }
 
 TEST_F(Nvblock, LockWordsAreShownAndChecked) {
