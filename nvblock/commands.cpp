@@ -12,6 +12,7 @@
 #include <iostream>
 #include <map>
 
+#include "dump_text.h"
 #include "escaping.h"
 #include "findings.h"
 #include "json_text.h"
@@ -229,52 +230,6 @@ void to_native_numbers(nvstore::Block& block, ByteOrder order) {
   }
 }
 
-// The dump escaped for a terminal, field by field: a key or text it prints
-// is the record's own bytes, whose line breaks would pass for lines of the
-// dump. The lines the dump makes itself hold labels and numbers only.
-std::string escaped_dump(const nvstore::Block& block, std::string_view dump) {
-  std::string out;
-  std::size_t at = 0;
-  bool in_step = true;  // the dump is laid out as the walk says
-  // One line; `own` is how many of the record's bytes follow its label.
-  auto line = [&](std::optional<std::size_t> own) {
-    const std::size_t end = dump.find('\n', at);
-    if (!in_step || end == std::string_view::npos) {
-      in_step = false;
-      return;
-    }
-    std::size_t stop = end;
-    if (own) {
-      const std::size_t label = dump.find("):", at);
-      stop = label == std::string_view::npos || label > end ? dump.size() : label + 2 + *own;
-      if (stop >= dump.size() || dump[stop] != '\n') {
-        in_step = false;
-        return;
-      }
-    }
-    out += escaped(dump.substr(at, stop - at)) + "\n";
-    at = stop + 1;
-  };
-  for (RecordWalk walk(block); !walk.done(); walk.next()) {
-    const Record& r = walk.record();
-    for (int i = 0; i < 4; ++i) line(std::nullopt);  // type, key length, enable sense and length
-    line(block_text::key_text(block, r).size());
-    line(std::nullopt);  // where the enable key lies
-    if (block_text::holds_number(r.type) && r.value_bytes_in_block() >= 4)
-      line(std::nullopt);
-    else if (block_text::holds_text(r.type) || r.type == block_text::kSixBytes)
-      line(block_text::text_value(block, r).size());
-  }
-  // Whatever the walk did not explain goes out escaped line by line.
-  for (std::size_t start = at; start < dump.size();) {
-    std::size_t end = dump.find('\n', start);
-    if (end == std::string_view::npos) end = dump.size();
-    out += escaped(dump.substr(start, end - start)) + "\n";
-    start = end + 1;
-  }
-  return out;
-}
-
 // The dump is compared byte for byte with what the device prints, so it goes
 // out as it is; only a terminal gets it escaped.
 std::optional<std::string> show_dump(const BlockImage& image) {
@@ -299,7 +254,7 @@ std::optional<std::string> show_dump(const BlockImage& image) {
   lseek(captured.get(), 0, SEEK_SET);
   while ((n = read(captured.get(), chunk, sizeof chunk)) > 0) dump.append(chunk, static_cast<std::size_t>(n));
   if (!flushed || n < 0) return std::string("cannot hold the dump: ") + std::strerror(errno);
-  std::fputs(escaped_dump(native, dump).c_str(), stdout);
+  std::fputs(text_of([&](Sink out) { block_text::put_escaped_dump(out, native, dump); }).c_str(), stdout);
   return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "dump_text.h"
 #include "escaping.h"
 #include "findings.h"
 #include "flash_partition.h"
@@ -44,6 +45,7 @@ char g_settings[kSettingsLimit];
 
 // Enough for the dump of any block: about 45 bytes for each byte of records.
 constexpr int kDumpRoom = 1024 * 1024;
+char g_dump[kDumpRoom];
 
 // Reasons from the shared text code, collected before they are printed.
 struct Reason {
@@ -144,10 +146,11 @@ void put_value(Sink out, const Block& block, const nvstore::Record& record, cons
   }
 }
 
-// The library prints the dump. A terminal gets it escaped, as the image tool
-// does: the dump goes into a pipe first, which is read back once it is
-// written. Without a second process, the pipe must hold all of it: its write
-// end does not block, and a dump it cannot hold fails instead of hanging.
+// The library prints the dump. A terminal gets it escaped field by field, as
+// the image tool does: the dump goes into a pipe first, which is read back
+// once it is written. Without a second process, the pipe must hold all of it:
+// its write end does not block, and a dump it cannot hold fails instead of
+// hanging.
 int show_dump(const Block& block) {
   if (!isatty(STDOUT_FILENO)) {
     nvstore::dump_records(block);
@@ -175,25 +178,18 @@ int show_dump(const Block& block) {
   dup2(terminal, STDOUT_FILENO);
   close(terminal);
 
-  Output& out = standard_output();
-  char chunk[1024];
+  // The pipe holds no more than the room asked for, nor the buffer.
+  std::size_t size = 0;
   ssize_t n;
-  while ((n = read(ends[0], chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR)) {
-    const std::string_view text(chunk, n > 0 ? static_cast<std::size_t>(n) : 0);
-    for (std::size_t start = 0; start < text.size();) {
-      std::size_t end = text.find('\n', start);
-      if (end == std::string_view::npos) end = text.size();
-      block_text::put_escaped(out.sink(), block_text::slice(text, start, end));
-      if (end < text.size()) out.put("\n");
-      start = end + 1;
-    }
-  }
+  while ((n = read(ends[0], g_dump + size, sizeof g_dump - size)) > 0 || (n < 0 && errno == EINTR))
+    size += n > 0 ? static_cast<std::size_t>(n) : 0;
   close(ends[0]);
   if (!held || n < 0) {
     Message() << "the dump is too large to escape for the terminal here; send standard output to a file or a "
                  "pipe, which get it as it is";
     return kFailed;
   }
+  block_text::put_escaped_dump(standard_output().sink(), block, std::string_view(g_dump, size));
   return kOk;
 }
 

@@ -100,11 +100,14 @@ TEST_F(Commands, ShowDumpPrintsWhatTheDevicePrints) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, device.out);
 
-  // A terminal gets it escaped, line by line.
+  // A terminal gets it escaped, field by field: a text's line break makes
+  // no line there.
+  put_block(block_from(kSettings + "note:3=ok\\x0a----CONFIG_OBJECT_TYPE(dp):2\n"));
   const Result terminal = run_on_terminal({"show", "--format", "dump"});
   EXPECT_EQ(terminal.status, 0);
   EXPECT_CONTAINS(terminal.out, "CONFIG_OBJECT_KEY(dp):greeting\r\n");
   EXPECT_CONTAINS(terminal.out, "CONFIG_OBJECT_VALUE(dp):\\x1b[2J\r\n");
+  EXPECT_CONTAINS(terminal.out, "CONFIG_OBJECT_VALUE(dp):ok\\x0a----CONFIG_OBJECT_TYPE(dp):2\r\n");
   EXPECT_EQ(terminal.out.find('\x1b'), std::string::npos);
 }
 
