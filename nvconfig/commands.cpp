@@ -287,6 +287,14 @@ int set(const Options& options) {
                      "\\x25); nothing was changed";
         return false;
       }
+      // The applier drops the carriage return of a CR LF line end. An
+      // argument has no line end: a carriage return in it is refused, as
+      // any other control character is.
+      if (argument.back() == '\r') {
+        Message() << "argument:" << i + 1
+                  << ": a control character in the line; write it as \\x0d; nothing was changed";
+        return false;
+      }
       Reason why;
       if (!applier.line(argument, why.sink())) {
         Message() << why.view() << "; nothing was changed";

@@ -169,6 +169,10 @@ TEST_F(Commands, ABadArgumentOrLineChangesNothing) {
       {{"set", "hostname"}, "", "argument:1: not a KEY=VALUE line"},
       {{"set", "#hostname=x"}, "", "argument 1: '#hostname=x' is not KEY=VALUE or KEY:TYPE=VALUE"},
       {{"set", "%header=0000000000000000"}, "", "argument 1: '%header=0000000000000000' is not KEY=VALUE"},
+      // An argument has no line end: a carriage return in it is a control
+      // character like any other.
+      {{"set", "hostname=unit-9\r"}, "", "argument:1: a control character in the line; write it as \\x0d"},
+      {{"set", "boot_count=8", "\r"}, "", "argument:2: a control character in the line; write it as \\x0d"},
       {{"apply", "-"}, "boot_count=8\n# fine so far\nhostname=\\x\n", "standard input:3: a backslash starts"},
       {{"apply", "-"}, "%slot=00\nboot_count=8\n", "standard input:2: boot_count: a type 2 slot has 4 bytes, not 1"},
       {{"remove", "mac", "nosuch"}, "", "no record 'nosuch'"},
