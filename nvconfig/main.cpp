@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "command_line.h"
 #include "commands.h"
@@ -27,6 +28,15 @@ bool hold_standard_descriptors() {
 
 int main(int argc, char** argv) {
   if (!hold_standard_descriptors()) return nvconfig::kFailed;
+  // Past a file size limit (ulimit -f) a write fails with EFBIG and is
+  // reported, and a cut backup removed, instead of the signal ending the
+  // program beside a part of a backup. The signal is blocked for the whole
+  // call rather than ignored: the same result, without the C library's
+  // signal handling code, which would take the program past 64 KiB.
+  sigset_t file_size;
+  sigemptyset(&file_size);
+  sigaddset(&file_size, SIGXFSZ);
+  sigprocmask(SIG_BLOCK, &file_size, nullptr);
   const int status = nvconfig::run_command_line(argc, argv);
   // Everything for standard output is checked: a full disk or a closed pipe
   // must not pass for a complete export or backup.

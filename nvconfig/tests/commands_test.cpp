@@ -1,5 +1,8 @@
 // Every command of nvconfig, its exit statuses and its refusals, each call
 // a process of its own on the simulated partition.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -352,6 +355,20 @@ TEST_F(Commands, BackupCopiesTheStoredBlock) {
   r = run_on_terminal({"backup", "-"});
   EXPECT_EQ(r.status, 2);
   EXPECT_CONTAINS(r.out, "a backup is 8192 bytes of binary data, not for a terminal");
+
+  // Past a file size limit (ulimit -f) the write fails: no part of a backup
+  // is left behind.
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit limited = saved;
+  limited.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const pid_t cut = start({"backup", dir_ + "/limited.bin"});
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  r = finish(cut);
+  EXPECT_EQ(r.status, 2) << "signal " << r.signal;
+  EXPECT_CONTAINS(r.err, "cannot write '" + dir_ + "/limited.bin': File too large");
+  EXPECT_NE(access((dir_ + "/limited.bin").c_str(), F_OK), 0) << "a cut backup was left";
 
   // A damaged block is kept as it is, with a warning.
   put_block(torn());
