@@ -86,8 +86,9 @@ test-host: echoprobe device-tool
 	cmake --build --preset host -j $(JOBS)
 	ctest --preset host
 
-# The delivered ARM archive itself, under qemu-armeb-static.
-test-arm: device-library
+# The delivered ARM archive itself, under qemu-armeb-static, linked with the
+# runtime device-runtime builds (once, even under make -j).
+test-arm: device-runtime
 	nvstore/tests/arm/run $(OUT)/armeb/libnvstore.a $(call cache_value,armeb,NVSTORE_ARM_MARCH)
 
 # The library on the kernel's own flash drivers, in a VM per machine, CASES
