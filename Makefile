@@ -71,7 +71,8 @@ check-artifacts: all
 	tools/check-device-library $(OUT)/armeb/libnvstore.a
 	tools/check-heap-free build/armeb/block_text/objects.txt
 	tools/check-device-tool $(OUT)/armeb/nvconfig build/armeb/nvconfig/nvconfig \
-	    $(call cache_value,armeb,NVSTORE_ARM_MARCH) $(OUT)/armeb build/armeb/nvconfig build/armeb/block_text build/armeb/nvstore
+	    $(call cache_value,armeb,NVSTORE_ARM_MARCH) $(call cache_value,armeb,NVSTORE_ARM_THUMB) \
+	    $(OUT)/armeb build/armeb/nvconfig build/armeb/block_text build/armeb/nvstore
 	tools/check-echoprobe-binary $(OUT)/i686/echoprobe
 	tools/check-install
 
