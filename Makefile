@@ -79,9 +79,9 @@ check-artifacts: all
 # build says which server it was built for (the tests serve on 127.0.0.1).
 # The tests of the tool on the unit run its device build under qemu.
 test-host: echoprobe device-tool
-	cmake --preset host -DECHOPROBE_I686_BINARY=$(CURDIR)/$(OUT)/i686/echoprobe \
+	cmake --preset host -DECHOPROBE_I686_BINARY="$(CURDIR)/$(OUT)/i686/echoprobe" \
 	    -DECHOPROBE_I686_PEER=$(call cache_value,i686,ECHOPROBE_PEER) \
-	    -DNVCONFIG_ARMEB_TEST_PROGRAM=$(CURDIR)/build/armeb/nvconfig/nvconfig_simulated \
+	    -DNVCONFIG_ARMEB_TEST_PROGRAM="$(CURDIR)/build/armeb/nvconfig/nvconfig_simulated" \
 	    -DNVCONFIG_ARMEB_QEMU_CPU=$$(tools/qemu-arm-cpu $(call cache_value,armeb,NVSTORE_ARM_MARCH))
 	cmake --build --preset host -j $(JOBS)
 	ctest --preset host
@@ -161,9 +161,9 @@ fuzz-coverage: fuzz-build
 	    $(SETTINGS_FUZZ_CORPUS) $(SETTINGS_FUZZ_SEEDS)
 	llvm-profdata merge -o build/fuzz-coverage/fuzz.profdata build/fuzz-coverage/*.profraw
 	llvm-cov report build/fuzz-coverage/nvstore/fuzz/block_fuzz -object build/fuzz-coverage/block_text/fuzz/settings_fuzz \
-	    -instr-profile=build/fuzz-coverage/fuzz.profdata $(CURDIR)/nvstore/src
+	    -instr-profile=build/fuzz-coverage/fuzz.profdata "$(CURDIR)/nvstore/src"
 	llvm-cov report build/fuzz-coverage/block_text/fuzz/settings_fuzz \
-	    -instr-profile=build/fuzz-coverage/fuzz.profdata $(addprefix $(CURDIR)/,$(wildcard block_text/*.cpp block_text/*.h))
+	    -instr-profile=build/fuzz-coverage/fuzz.profdata $(foreach f,$(wildcard block_text/*.cpp block_text/*.h),"$(CURDIR)/$(f)")
 
 install: device-library host-tool
 	cmake --install build/armeb --prefix $(PREFIX)
