@@ -37,7 +37,7 @@ deps:
 	@tools/install-deps
 
 device-library: deps
-	cmake --preset armeb $(if $(NVSTORE_ARM_MARCH),-DNVSTORE_ARM_MARCH=$(NVSTORE_ARM_MARCH)) $(if $(NVSTORE_ARM_THUMB),-DNVSTORE_ARM_THUMB=$(NVSTORE_ARM_THUMB))
+	tools/configure-preset armeb $(if $(NVSTORE_ARM_MARCH),-DNVSTORE_ARM_MARCH=$(NVSTORE_ARM_MARCH)) $(if $(NVSTORE_ARM_THUMB),-DNVSTORE_ARM_THUMB=$(NVSTORE_ARM_THUMB))
 	cmake --build --preset armeb -j $(JOBS)
 	install -D -m 644 build/armeb/nvstore/libnvstore.a $(OUT)/armeb/libnvstore.a
 	install -D -m 644 nvstore/include/nvstore.h $(OUT)/armeb/include/nvstore.h
@@ -56,12 +56,12 @@ device-tool: device-runtime
 	arm-linux-gnueabi-strip -o $(OUT)/armeb/nvconfig build/armeb/nvconfig/nvconfig
 
 echoprobe: deps
-	cmake --preset i686 $(if $(ECHOPROBE_PEER),-DECHOPROBE_PEER=$(ECHOPROBE_PEER))
+	tools/configure-preset i686 $(if $(ECHOPROBE_PEER),-DECHOPROBE_PEER=$(ECHOPROBE_PEER))
 	cmake --build --preset i686 -j $(JOBS)
 	install -D -m 755 build/i686/echoprobe/echoprobe $(OUT)/i686/echoprobe
 
 host-tool: deps
-	cmake --preset host-tool
+	tools/configure-preset host-tool
 	cmake --build --preset host-tool -j $(JOBS)
 	install -D -m 755 build/host-tool/nvblock/nvblock $(OUT)/host/nvblock
 
@@ -80,9 +80,9 @@ check-artifacts: all
 # build says which server it was built for (the tests serve on 127.0.0.1).
 # The tests of the tool on the unit run its device build under qemu.
 test-host: echoprobe device-tool
-	cmake --preset host -DECHOPROBE_I686_BINARY=$(CURDIR)/$(OUT)/i686/echoprobe \
+	tools/configure-preset host -DECHOPROBE_I686_BINARY="$(CURDIR)/$(OUT)/i686/echoprobe" \
 	    -DECHOPROBE_I686_PEER=$(call cache_value,i686,ECHOPROBE_PEER) \
-	    -DNVCONFIG_ARMEB_TEST_PROGRAM=$(CURDIR)/build/armeb/nvconfig/nvconfig_simulated \
+	    -DNVCONFIG_ARMEB_TEST_PROGRAM="$(CURDIR)/build/armeb/nvconfig/nvconfig_simulated" \
 	    -DNVCONFIG_ARMEB_QEMU_CPU=$$(tools/qemu-arm-cpu $(call cache_value,armeb,NVSTORE_ARM_MARCH))
 	cmake --build --preset host -j $(JOBS)
 	ctest --preset host
@@ -98,7 +98,7 @@ test-arm: device-runtime
 test-kernel: test-kernel-x86_64 test-kernel-arm
 
 test-kernel-x86_64: host-tool
-	cmake --preset kernel-test
+	tools/configure-preset kernel-test
 	cmake --build --preset kernel-test -j $(JOBS)
 	nvstore/tests/kernel/run x86_64 build/kernel-test/nvstore/tests/kernel $(OUT)/host/nvblock '$(CASES)'
 
@@ -107,19 +107,19 @@ test-kernel-arm: device-tool host-tool
 	nvstore/tests/kernel/run arm build/kernel-test/arm-programs $(OUT)/host/nvblock '$(CASES)'
 
 test-s390x: deps
-	cmake --preset s390x
+	tools/configure-preset s390x
 	cmake --build --preset s390x -j $(JOBS)
 	ctest --preset s390x
 
 bench: deps
-	cmake --preset bench
+	tools/configure-preset bench
 	cmake --build --preset bench -j $(JOBS)
 	build/bench/nvstore/bench/nvstore_bench
 
 # The echo client against a bare recv/send loop and socat, on loopback;
 # ECHO_BENCH_ROUNDS=9 for steadier figures on a busy machine.
 echo-bench: echoprobe
-	cmake --preset echo-bench
+	tools/configure-preset echo-bench
 	cmake --build --preset echo-bench -j $(JOBS)
 	tools/echo-throughput --peer build/echo-bench/echoprobe/bench/echo_peer --rounds $(or $(ECHO_BENCH_ROUNDS),3) \
 	    --yardstick build/echo-bench/echoprobe/bench/bare_echo --native build/echo-bench/echoprobe/echoprobe \
@@ -131,7 +131,7 @@ echo-bench: echoprobe
 fuzz: fuzz-records fuzz-settings
 
 fuzz-build: deps
-	cmake --preset fuzz
+	tools/configure-preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 	rm -rf $(SETTINGS_FUZZ_SEEDS)
 	mkdir -p $(SETTINGS_FUZZ_SEEDS) $(BLOCK_FUZZ_CORPUS) $(SETTINGS_FUZZ_CORPUS)
@@ -152,7 +152,7 @@ fuzz-brief: deps
 # Line coverage of the library and of the shared text module by everything
 # in both corpora and their seeds.
 fuzz-coverage: fuzz-build
-	cmake --preset fuzz-coverage
+	tools/configure-preset fuzz-coverage
 	cmake --build --preset fuzz-coverage -j $(JOBS)
 	rm -f build/fuzz-coverage/*.profraw
 	LLVM_PROFILE_FILE=build/fuzz-coverage/block_fuzz.profraw \
@@ -162,9 +162,9 @@ fuzz-coverage: fuzz-build
 	    $(SETTINGS_FUZZ_CORPUS) $(SETTINGS_FUZZ_SEEDS)
 	llvm-profdata merge -o build/fuzz-coverage/fuzz.profdata build/fuzz-coverage/*.profraw
 	llvm-cov report build/fuzz-coverage/nvstore/fuzz/block_fuzz -object build/fuzz-coverage/block_text/fuzz/settings_fuzz \
-	    -instr-profile=build/fuzz-coverage/fuzz.profdata $(CURDIR)/nvstore/src
+	    -instr-profile=build/fuzz-coverage/fuzz.profdata "$(CURDIR)/nvstore/src"
 	llvm-cov report build/fuzz-coverage/block_text/fuzz/settings_fuzz \
-	    -instr-profile=build/fuzz-coverage/fuzz.profdata $(addprefix $(CURDIR)/,$(wildcard block_text/*.cpp block_text/*.h))
+	    -instr-profile=build/fuzz-coverage/fuzz.profdata $(foreach f,$(wildcard block_text/*.cpp block_text/*.h),"$(CURDIR)/$(f)")
 
 install: device-library host-tool
 	cmake --install build/armeb --prefix $(PREFIX)

@@ -4,7 +4,7 @@
 # specs file that links against them). For -march=armv7* the link is BE8, as
 # big-endian ARMv7 Linux runs it.
 #
-#   cmake -S examples -B build/example --toolchain cmake/toolchains/armeb-runtime.cmake \
+#   cmake -S examples -B build/example --toolchain "$PWD/cmake/toolchains/armeb-runtime.cmake" \
 #       -DCMAKE_PREFIX_PATH=/opt/device-sdk
 include(${CMAKE_CURRENT_LIST_DIR}/armeb-linux-gnueabi.cmake)
 
@@ -17,7 +17,8 @@ if(NOT EXISTS "${NVSTORE_ARMEB_RUNTIME}/armeb.specs")
 endif()
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES NVSTORE_ARMEB_RUNTIME NVSTORE_ARM_MARCH)
 
-set(CMAKE_C_FLAGS_INIT "-mbig-endian -march=${NVSTORE_ARM_MARCH} -specs=${NVSTORE_ARMEB_RUNTIME}/armeb.specs")
+# Quoted: the flags are split on blanks.
+set(CMAKE_C_FLAGS_INIT "-mbig-endian -march=${NVSTORE_ARM_MARCH} \"-specs=${NVSTORE_ARMEB_RUNTIME}/armeb.specs\"")
 set(CMAKE_CXX_FLAGS_INIT "${CMAKE_C_FLAGS_INIT}")
 # With a C library, programs link: the compiler checks may build executables.
 set(CMAKE_TRY_COMPILE_TARGET_TYPE EXECUTABLE)
