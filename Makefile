@@ -75,6 +75,7 @@ check-artifacts: all
 	    $(OUT)/armeb build/armeb/nvconfig build/armeb/block_text build/armeb/nvstore
 	tools/check-echoprobe-binary $(OUT)/i686/echoprobe
 	tools/check-install
+	tools/check-moved-tree
 
 # The echo tests run the delivered i686 client, so it is built first; its
 # build says which server it was built for (the tests serve on 127.0.0.1).
