@@ -6,6 +6,8 @@ JOBS ?= $(shell nproc)
 OUT := out
 # Choices given on the command line are kept in the CMake caches.
 cache_value = $(shell sed -n 's/^$(2):[A-Z]*=//p' build/$(1)/CMakeCache.txt 2>/dev/null)
+# The device library's -march, read when a recipe runs (after it is configured).
+ARM_MARCH = $(call cache_value,armeb,NVSTORE_ARM_MARCH)
 
 FUZZ_SECONDS ?= 600
 # Each fuzz target keeps its own corpus under build/. libFuzzer writes new
@@ -25,9 +27,9 @@ SETTINGS_FUZZ_OPTIONS := -max_len=32768 -dict=block_text/fuzz/settings.dict
 all: device-library device-runtime device-tool echoprobe host-tool
 	@echo
 	@echo "Built:"
-	@echo "  $(OUT)/armeb/libnvstore.a and $(OUT)/armeb/include/nvstore.h: 32-bit ARM Linux, big-endian, -march=$(call cache_value,armeb,NVSTORE_ARM_MARCH)"
+	@echo "  $(OUT)/armeb/libnvstore.a and $(OUT)/armeb/include/nvstore.h: 32-bit ARM Linux, big-endian, -march=$(ARM_MARCH)"
 	@echo "  $(OUT)/armeb/runtime and $(OUT)/armeb/armeb.specs: a big-endian C runtime (musl, libgcc) for static programs:"
-	@echo "    $$(tools/device-program-command $(call cache_value,armeb,NVSTORE_ARM_MARCH))"
+	@echo "    $$(tools/device-program-command $(ARM_MARCH))"
 	@echo "  $(OUT)/armeb/nvconfig: the configuration tool for the unit, a static big-endian ARM program" \
 	    "($$(arm-linux-gnueabi-readelf -h $(OUT)/armeb/nvconfig | grep -q BE8 && echo BE8 || echo BE32), $$(stat -c %s $(OUT)/armeb/nvconfig) bytes)"
 	@echo "  $(OUT)/i686/echoprobe: 32-bit x86 Linux, peer $(call cache_value,i686,ECHOPROBE_PEER) port 4001"
@@ -45,8 +47,8 @@ device-library: deps
 # A big-endian C runtime for programs that use the library on a workstation
 # without the unit's toolchain, built for the library's -march.
 device-runtime: device-library
-	tools/armeb-runtime $(call cache_value,armeb,NVSTORE_ARM_MARCH) build/armeb-runtime/$(call cache_value,armeb,NVSTORE_ARM_MARCH)
-	tools/armeb-runtime --deliver build/armeb-runtime/$(call cache_value,armeb,NVSTORE_ARM_MARCH) $(OUT)/armeb
+	tools/armeb-runtime $(ARM_MARCH) build/armeb-runtime/$(ARM_MARCH)
+	tools/armeb-runtime --deliver build/armeb-runtime/$(ARM_MARCH) $(OUT)/armeb
 
 # The tool on the unit: a device program linked with that runtime. Also its
 # build for the big-endian ARMv7 VM (BE8) and the tests' build on a NOR
@@ -71,7 +73,7 @@ check-artifacts: all
 	tools/check-device-library $(OUT)/armeb/libnvstore.a
 	tools/check-heap-free build/armeb/block_text/objects.txt
 	tools/check-device-tool $(OUT)/armeb/nvconfig build/armeb/nvconfig/nvconfig \
-	    $(call cache_value,armeb,NVSTORE_ARM_MARCH) $(call cache_value,armeb,NVSTORE_ARM_THUMB) \
+	    $(ARM_MARCH) $(call cache_value,armeb,NVSTORE_ARM_THUMB) \
 	    $(OUT)/armeb build/armeb/nvconfig build/armeb/block_text build/armeb/nvstore
 	tools/check-echoprobe-binary $(OUT)/i686/echoprobe
 	tools/check-install
@@ -84,14 +86,14 @@ test-host: echoprobe device-tool
 	tools/configure-preset host -DECHOPROBE_I686_BINARY="$(CURDIR)/$(OUT)/i686/echoprobe" \
 	    -DECHOPROBE_I686_PEER=$(call cache_value,i686,ECHOPROBE_PEER) \
 	    -DNVCONFIG_ARMEB_TEST_PROGRAM="$(CURDIR)/build/armeb/nvconfig/nvconfig_simulated" \
-	    -DNVCONFIG_ARMEB_QEMU_CPU=$$(tools/qemu-arm-cpu $(call cache_value,armeb,NVSTORE_ARM_MARCH))
+	    -DNVCONFIG_ARMEB_QEMU_CPU=$$(tools/qemu-arm-cpu $(ARM_MARCH))
 	cmake --build --preset host -j $(JOBS)
 	ctest --preset host
 
 # The delivered ARM archive itself, under qemu-armeb-static, linked with the
 # runtime device-runtime builds (once, even under make -j).
 test-arm: device-runtime
-	nvstore/tests/arm/run $(OUT)/armeb/libnvstore.a $(call cache_value,armeb,NVSTORE_ARM_MARCH)
+	nvstore/tests/arm/run $(OUT)/armeb/libnvstore.a $(ARM_MARCH)
 
 # The library on the kernel's own flash drivers, in a VM per machine, CASES
 # picks some: an x86-64 build on Debian's kernel, and the delivered archive
