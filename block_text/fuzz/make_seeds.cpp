@@ -23,6 +23,7 @@ namespace {
 
 using block_text::ByteOrder;
 using block_text_test::into;
+using block_text_test::seal;
 using test_support::BlockBuilder;
 using test_support::text;
 using test_support::word;
@@ -78,8 +79,6 @@ std::string exported(const nvstore::Block& block, ByteOrder order) {
   block_text::export_settings(into(text), block, order);
   return text;
 }
-
-void seal(nvstore::Block& block, ByteOrder order) { block_text_test::seal(block, order); }
 
 // A block and the ways the tools use it: its round trip, its export applied
 // to itself (apply) and to an empty block (new --from). Erased bytes export
