@@ -4,6 +4,7 @@
 // the other fuzz target's seeds are taken too when their folder is given.
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -15,14 +16,15 @@
 #include "random_blocks.h"
 #include "settings_lines.h"
 #include "support/block_builder.h"
+#include "support/unusual_blocks.h"
 #include "test_sinks.h"
 
 namespace {
 
 using block_text::ByteOrder;
 using block_text_test::into;
+using block_text_test::seal;
 using test_support::BlockBuilder;
-using test_support::Bytes;
 using test_support::text;
 using test_support::word;
 
@@ -77,8 +79,6 @@ std::string exported(const nvstore::Block& block, ByteOrder order) {
   block_text::export_settings(into(text), block, order);
   return text;
 }
-
-void seal(nvstore::Block& block, ByteOrder order) { block_text_test::seal(block, order); }
 
 // A block and the ways the tools use it: its round trip, its export applied
 // to itself (apply) and to an empty block (new --from). Erased bytes export
@@ -159,33 +159,21 @@ void fixture_blocks() {
   std::memset(torn.bytes + 40, 0xFF, sizeof torn.bytes - 40);
   block_seeds("torn", torn.bytes, ByteOrder::Big, false);
 
-  // The unusual images the tool's export tests rebuild or warn about.
-  BlockBuilder longer;
-  longer.raw({3, 6, 0, 0, 'k', 'e', 'y', 0, 'x', 'y'}).raw(Bytes(128, 0));
-  BlockBuilder empty_key;
-  empty_key.add(2, "", word(5)).add(3, "after", text("x"));
-  BlockBuilder no_zero;
-  no_zero.raw({2, 3, 0, 0, 'a', 'b', 'c', 0, 0, 0, 9}).add(3, "full", Bytes(128, 'f'));
-  BlockBuilder enabled;
-  enabled.add({3, "guarded", text("on"), std::string("E\0N", 3), 7}).add(200, "odd");
-  BlockBuilder duplicate;
-  duplicate.add(2, "count", word(1)).add(2, "count", word(2));
+  // The unusual images the tool's export tests rebuild or warn about, and the
+  // repair tests' record that reaches past the record area.
+  for (const test_support::UnusualBlock& unusual : test_support::unusual_blocks()) {
+    Block block;
+    std::memcpy(block.bytes, unusual.image.bytes, sizeof block.bytes);
+    seal(block.bytes, ByteOrder::Big);
+    std::string name = unusual.what;
+    std::replace(name.begin(), name.end(), ' ', '-');
+    block_seeds(name, block.bytes, ByteOrder::Big);
+  }
   BlockBuilder past;
   past.add(2, "count", word(1));
   for (char c = 'a'; c < 'a' + 15; ++c) past.add(4, std::string{c, '0'}, text("x"));
   past.add(4, "KEEP", text("kept"));
-  BlockBuilder behind;
-  behind.add(2, "count", word(1));
-  Block behind_block = from_builder(behind);
-  behind_block.bytes[behind.end() + 30] = 0x42;
-  seal(behind_block.bytes, ByteOrder::Big);
-  block_seeds("key-length-past-the-key", from_builder(longer).bytes, ByteOrder::Big);
-  block_seeds("empty-key", from_builder(empty_key).bytes, ByteOrder::Big);
-  block_seeds("no-zero-bytes", from_builder(no_zero).bytes, ByteOrder::Big);
-  block_seeds("enable-key-unknown-type", from_builder(enabled).bytes, ByteOrder::Big);
-  block_seeds("duplicate-key", from_builder(duplicate).bytes, ByteOrder::Big);
   block_seeds("record-past-the-area", from_builder(past).bytes, ByteOrder::Big);
-  block_seeds("bytes-behind-the-list", behind_block.bytes, ByteOrder::Big);
 
   // The random blocks of the module's round-trip test, with its seed.
   block_text_test::RandomBlocks random(20261213);

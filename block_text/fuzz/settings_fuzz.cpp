@@ -36,6 +36,7 @@
 #include <string_view>
 
 #include "findings.h"
+#include "random_blocks.h"
 #include "settings_lines.h"
 #include "support/block_builder.h"
 #include "test_sinks.h"
@@ -45,6 +46,7 @@ namespace {
 using block_text::ApplyOptions;
 using block_text::ByteOrder;
 using block_text_test::into;
+using block_text_test::seal;
 using test_support::BlockImage;
 
 constexpr std::string_view kSource = "fuzz";
@@ -68,10 +70,6 @@ class HeapText {
 };
 
 BlockImage copy_of(const BlockImage& block) { return block; }
-
-void seal(nvstore::Block& block, ByteOrder order) {
-  block_text::store_word(block + nvstore::kChecksumOffset, nvstore::block_checksum(block), order);
-}
 
 std::size_t count_lines(std::string_view text) {
   if (text.empty()) return 0;

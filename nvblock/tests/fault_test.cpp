@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/block_builder.h"
+#include "support/unusual_blocks.h"
 #include "tool_runner.h"
 
 namespace {
@@ -226,45 +227,19 @@ TEST_F(Faults, DiffFindsEveryDifference) {
 // Exports carry the bytes that make a block unusual; what they cannot carry,
 // check reports and show --format env warns about.
 TEST_F(Faults, ExportsRebuildUnusualImagesOrWarn) {
-  struct Image {
-    const char* what;
-    std::string bytes;
-    bool lossy;
-  };
-  BlockBuilder longer;
-  longer.raw({3, 6, 0, 0, 'k', 'e', 'y', 0, 'x', 'y'}).raw(Bytes(128, 0));  // key length past the key's zero
-  BlockBuilder empty_key;
-  empty_key.add(2, "", word(5)).add(3, "after", text("x"));
-  BlockBuilder behind;
-  behind.add(2, "count", word(1));
-  test_support::BlockImage behind_image = behind.image();
-  behind_image.bytes[behind.end() + 30] = 0x42;
-  BlockBuilder no_zero;
-  no_zero.raw({2, 3, 0, 0, 'a', 'b', 'c', 0, 0, 0, 9}).add(3, "full", Bytes(128, 'f'));
-  BlockBuilder enabled;
-  enabled.add({3, "guarded", text("on"), std::string("E\0N", 3), 7}).add(200, "odd");
-  BlockBuilder duplicate;
-  duplicate.add(2, "count", word(1)).add(2, "count", word(2));
-  const std::vector<Image> images = {
-      {"key length past the key", sealed(longer), false},
-      {"empty key", sealed(empty_key), false},
-      {"bytes behind the list", with_checksum(behind_image.bytes), false},
-      {"key and text without their zero bytes", sealed(no_zero), false},
-      {"enable key and an unknown type", sealed(enabled), false},
-      {"duplicate key", sealed(duplicate), true},
-  };
-  for (const Image& image : images) {
-    SCOPED_TRACE(image.what);
-    write_file(image_, image.bytes);
+  for (const test_support::UnusualBlock& block : test_support::unusual_blocks()) {
+    SCOPED_TRACE(block.what);
+    const std::string bytes = with_checksum(block.image.bytes);
+    write_file(image_, bytes);
     const Result exported = run({"show", image_, "--format", "env"});
     ASSERT_EQ(exported.status, 0) << exported.err;
-    EXPECT_EQ(contains(exported.err, "warning: these settings do not rebuild"), image.lossy) << exported.err;
+    EXPECT_EQ(contains(exported.err, "warning: these settings do not rebuild"), block.lossy) << exported.err;
     const std::string rebuilt = dir_ + "/rebuilt.bin";
     std::remove(rebuilt.c_str());
     const Result made = run({"new", rebuilt, "--from", "-"}, exported.out);
-    if (image.lossy) continue;
+    if (block.lossy) continue;
     ASSERT_EQ(made.status, 0) << made.err << exported.out;
-    EXPECT_TRUE(read_file(rebuilt) == image.bytes) << exported.out;
+    EXPECT_TRUE(read_file(rebuilt) == bytes) << exported.out;
     const Result checked = run({"check", image_, "--format", "json"});
     EXPECT_FALSE(contains(checked.out, "\"lossy\": true")) << checked.out;
   }
