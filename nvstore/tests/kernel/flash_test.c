@@ -331,7 +331,7 @@ static pid_t start_tool(const char *name, const char *const *args) {
     const int e = open(err, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (o < 0 || e < 0 || dup2(o, STDOUT_FILENO) < 0 || dup2(e, STDERR_FILENO) < 0) _exit(126);
     const char *argv[16] = {kTool};
-    for (int i = 0; args[i] && i < 14; ++i) argv[i + 1] = args[i];
+    for (int i = 0; i < 14 && args[i]; ++i) argv[i + 1] = args[i];
     execv(kTool, (char *const *)argv);
     _exit(127);
   }
