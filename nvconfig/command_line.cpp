@@ -189,7 +189,6 @@ int run_command_line(int argc, char** argv) {
   const char* command = nullptr;
   bool help = false;
   bool only_arguments = false;
-  bool format_given = false;
   unsigned given = 0;  // which kinds of options were given
   int count = 0;       // arguments after the command, moved to the front of argv
 
@@ -234,7 +233,7 @@ int run_command_line(int argc, char** argv) {
     } else if (arg == "--format") {
       if (value != "env" && value != "dump") return usage_error("--format is env or dump, not ", value);
       options.format = value == "env" ? Format::Env : Format::Dump;
-      format_given = true;
+      given |= kFormat;
     } else if (arg == "--add") {
       if (!block_text::parse_record_type(value, options.add_type))
         return usage_error("--add takes a record type from 1 to 7, not ", value);
@@ -246,7 +245,6 @@ int run_command_line(int argc, char** argv) {
       return usage_error("unknown option ", arg);
     }
   }
-  if (format_given) given |= kFormat;
 
   if (command == nullptr && help) {
     print_usage();

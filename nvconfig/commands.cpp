@@ -454,16 +454,14 @@ int backup(const Options& options) {
 }
 
 int restore(const Options& options) {
-  static char image[kBlockSize];
   std::size_t size;
   const FileName name(options.args[0]);
-  if (!read_input(options.args[0], image, sizeof image, size)) return kFailed;
+  if (!read_input(options.args[0], reinterpret_cast<char*>(g_work), sizeof g_work, size)) return kFailed;
   if (size != kBlockSize) {
     Message() << name.view() << " holds " << size
               << " bytes; a block image, as 'nvconfig backup' writes it, holds 8192";
     return kFailed;
   }
-  std::memcpy(g_work, image, sizeof g_work);
   Reason why;
   if (!options.force && block_text::put_refusal(why.sink(), g_work, kOrder, kUnit)) {
     Message() << name.view() << " is damaged: " << why.view()

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "nvstore.h"
 #include "record_block.h"
 
@@ -40,22 +40,11 @@ struct Result {
   std::string err;
 };
 
-// Waits for `pid`; a tool that hangs (a FIFO opened, an endless input read)
-// is killed so that the test fails instead of hanging.
-inline int wait_for(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  for (;;) {
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -2;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
+// A tool that hangs (a FIFO opened, an endless input read) is killed after
+// this so that the test fails instead of hanging.
+inline constexpr std::chrono::seconds kToolLimit(60);
+
+inline int wait_for(pid_t pid) { return test_support::wait_for(pid, kToolLimit); }
 
 inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -117,23 +106,10 @@ class Nvblock : public testing::Test {
   }
   // Runs the tool with a terminal as its standard output (and error).
   Result run_on_terminal(std::vector<std::string> args) {
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-      std::vector<char*> argv{const_cast<char*>(g_tool)};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(g_tool, argv.data());
-      _exit(127);
-    }
-    EXPECT_GT(pid, 0) << "forkpty";
-    std::string out;
-    char chunk[4096];
-    ssize_t n;
-    while ((n = read(master, chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<std::size_t>(n));
-    close(master);
-    const int status = wait_for(pid);
-    return {status, out, ""};
+    args.insert(args.begin(), g_tool);
+    const test_support::TerminalRun run =
+        test_support::run_on_terminal(args, test_support::this_environment(), kToolLimit);
+    return {run.status, run.out, ""};
   }
   // Runs a command that must succeed.
   std::string ok(const std::vector<std::string>& args, const std::string& input = "") {

@@ -1,7 +1,6 @@
 #include "unit.h"
 
 #include <fcntl.h>
-#include <pty.h>
 #include <spawn.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,7 +12,6 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <thread>
 
 namespace nvconfig_test {
 
@@ -21,27 +19,10 @@ Setup g_setup;
 
 namespace {
 
-// Waits for `pid`; a call that hangs is killed so that the test fails
-// instead of hanging.
-int wait_for(pid_t pid, int& signal, std::chrono::seconds limit = std::chrono::seconds(120)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  signal = 0;
-  for (;;) {
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      signal = WTERMSIG(status);
-      return kKilled;
-    }
-    if (done < 0 || std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -2;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
+// A call that hangs is killed so that the test fails instead of hanging.
+constexpr std::chrono::seconds kCallLimit(120);
+
+int wait_for(pid_t pid, int& signal) { return test_support::wait_for(pid, kCallLimit, &signal); }
 
 // The tool's command line: the emulator's words, if any, the program, `args`.
 std::vector<std::string> tool_words(const std::vector<std::string>& args) {
@@ -164,27 +145,11 @@ Result Unit::run(const std::vector<std::string>& args, const std::string& input,
 }
 
 Result Unit::run_on_terminal(const std::vector<std::string>& args) {
-  std::vector<std::string> words = tool_words(args);
-  std::vector<std::string> environment =
-      environment_with({{"NOR_FLASH_FILE", flash_}, {"NOR_LOG", log_}, {"ASAN_OPTIONS", "detect_leaks=0"}});
-  // Prepared before the fork: the child only executes.
-  std::vector<char*> argv = pointers(words), envp = pointers(environment);
-  int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    execvpe(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  EXPECT_GT(pid, 0) << "forkpty";
-  std::string out;
-  char chunk[4096];
-  ssize_t n;
-  while ((n = read(master, chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<std::size_t>(n));
-  close(master);
-  Result result{};
-  result.status = wait_for(pid, result.signal);
-  result.out = out;
-  return result;
+  const test_support::TerminalRun run = test_support::run_on_terminal(
+      tool_words(args),
+      environment_with({{"NOR_FLASH_FILE", flash_}, {"NOR_LOG", log_}, {"ASAN_OPTIONS", "detect_leaks=0"}}),
+      kCallLimit);
+  return {run.status, run.signal, run.out, ""};
 }
 
 std::vector<std::string> Unit::changes() const {

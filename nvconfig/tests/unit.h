@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+
 // The text holds the part.
 #define EXPECT_CONTAINS(text, part)                                               \
   EXPECT_NE(std::string(text).find(part), std::string::npos) << "missing: " << (part) \
@@ -30,10 +32,10 @@ extern Setup g_setup;
 
 inline constexpr std::size_t kBlock = 8192;
 inline constexpr std::size_t kFlashSize = 0x40000;  // NOR_SIZE of the simulation
-inline constexpr int kKilled = -1;                  // status of a call that died by a signal
+inline constexpr int kKilled = test_support::kKilled;  // status of a call that died by a signal
 
 struct Result {
-  int status;  // exit status; kKilled when a signal ended it, -2 when it hung and was killed
+  int status;  // exit status; kKilled when a signal ended it, test_support::kHung when it hung
   int signal;  // the signal, when one ended it
   std::string out;
   std::string err;
