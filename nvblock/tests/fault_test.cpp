@@ -4,7 +4,12 @@
 #include <linux/capability.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/inotify.h>
+#include <sys/ptrace.h>
+#include <sys/uio.h>
+#include <sys/user.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -342,70 +347,74 @@ TEST_F(Faults, DumpIsEscapedOnlyOnATerminal) {
   EXPECT_EQ(lines(terminal.out), lines(raw) - 5) << terminal.out;  // the five breaks in keys and values
 }
 
+// Runs `args` under ptrace and stops it right after the system call that
+// created its temporary file; returns the child, stopped there, and the
+// file's name, or -1 when it never made one.
+pid_t start_until_temporary_file(const std::vector<std::string>& args, bool ignore, int signal, std::string& name) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    if (ignore) std::signal(signal, SIG_IGN);  // kept across exec
+    std::vector<std::string> words = args;
+    std::vector<char*> argv{const_cast<char*>(g_tool)};
+    for (auto& a : words) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(g_tool, argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);  // stopped at the exec
+  bool entering = true;
+  std::string path;
+  while (ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr) == 0 && waitpid(pid, &status, 0) == pid &&
+         WIFSTOPPED(status)) {
+    user_regs_struct regs{};
+    ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
+    if (entering && regs.orig_rax == SYS_openat && (regs.rdx & O_CREAT)) {
+      char text[4096] = {};
+      iovec local{text, sizeof text - 1}, remote{reinterpret_cast<void*>(regs.rsi), sizeof text - 1};
+      path = process_vm_readv(pid, &local, 1, &remote, 1, 0) > 0 ? text : "";
+    } else if (!entering && regs.orig_rax == SYS_openat && static_cast<long>(regs.rax) >= 0 &&
+               path.find(".tmp") != std::string::npos) {
+      name = path;
+      return pid;
+    }
+    entering = !entering;
+  }
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
 // An interrupted change leaves no temporary file behind, and the image as it
 // was. A signal that the caller ignores (a background job of a script) stays
 // ignored: the change goes on to its end.
 TEST_F(Faults, AnInterruptedChangeLeavesNoTemporaryFile) {
   make_image(image_);
-  // A dump large enough that the copy takes a while, with data in it.
-  const std::string dump = dir_ + "/dump.bin";
-  const std::string offset = std::to_string(16 << 20);
-  const std::string fresh = std::string(16 << 20, '\x5a') + read_file(image_);
+  const std::string fresh = read_file(image_);
   const struct {
     int signal;
     bool ignored;
   } cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGHUP, false}, {SIGINT, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.ignored ? ", ignored" : ""));
-    write_file(dump, fresh);
-    bool interrupted = false;
-    for (int attempt = 0; attempt < 5 && !interrupted; ++attempt) {
-      const int watch = inotify_init1(IN_CLOEXEC);
-      ASSERT_GE(watch, 0);
-      ASSERT_GE(inotify_add_watch(watch, dir_.c_str(), IN_CREATE), 0);
-      const pid_t pid = fork();
-      if (pid == 0) {
-        if (c.ignored) signal(c.signal, SIG_IGN);  // kept across exec
-        std::vector<std::string> args = {"set", dump, "hostname", "unit-8", "--offset", offset};
-        std::vector<char*> argv{const_cast<char*>(g_tool)};
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(g_tool, argv.data());
-        _exit(127);
-      }
-      // Stop the tool as soon as its temporary file appears.
-      alignas(inotify_event) char events[4096];
-      const ssize_t n = read(watch, events, sizeof events);
-      kill(pid, SIGSTOP);
-      close(watch);
-      ASSERT_GT(n, 0);
-      std::string temporary;
-      for (char* p = events; p < events + n;) {
-        auto* e = reinterpret_cast<inotify_event*>(p);
-        if (e->len > 0 && std::string(e->name).find(".tmp") != std::string::npos) temporary = dir_ + "/" + e->name;
-        p += sizeof(inotify_event) + e->len;
-      }
-      if (temporary.empty() || access(temporary.c_str(), F_OK) != 0) {
-        kill(pid, SIGCONT);
-        waitpid(pid, nullptr, 0);  // it finished first; try again on the old block
-        write_file(dump, fresh);
-        continue;
-      }
-      interrupted = true;
-      kill(pid, c.signal);
-      kill(pid, SIGCONT);
-      int status = 0;
-      waitpid(pid, &status, 0);
-      EXPECT_NE(access(temporary.c_str(), F_OK), 0) << temporary << " was left behind";
-      if (c.ignored) {
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-        EXPECT_EQ(ok({"get", dump, "hostname", "--offset", offset}), "unit-8\n");
-      } else {
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "status " << status;
-        EXPECT_TRUE(read_file(dump) == fresh);
-      }
+    write_file(image_, fresh);
+    std::string temporary;
+    const pid_t pid = start_until_temporary_file({"set", image_, "hostname", "unit-8"}, c.ignored, c.signal, temporary);
+    ASSERT_GT(pid, 0) << "the tool made no temporary file";
+    if (temporary[0] != '/') temporary = dir_ + "/" + temporary.substr(temporary.rfind('/') + 1);
+    ASSERT_EQ(access(temporary.c_str(), F_OK), 0) << temporary << " is not there while the tool is stopped";
+    // The signal arrives as the tool goes on from there.
+    ASSERT_EQ(ptrace(PTRACE_DETACH, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(c.signal))), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_NE(access(temporary.c_str(), F_OK), 0) << temporary << " was left behind";
+    if (c.ignored) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+      EXPECT_EQ(ok({"get", image_, "hostname"}), "unit-8\n");
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "status " << status;
+      EXPECT_TRUE(read_file(image_) == fresh);
     }
-    EXPECT_TRUE(interrupted) << "the tool never stopped while its temporary file existed";
   }
 }
 
