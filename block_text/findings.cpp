@@ -15,6 +15,13 @@ bool all_bytes(const Block& block, std::uint8_t value, std::size_t from = 0) {
   return true;
 }
 
+// Where the run of 0xff bytes that starts the block ends.
+std::size_t erased_to(const Block& block) {
+  std::size_t at = 0;
+  while (at < nvstore::kBlockSize && block[at] == 0xFF) ++at;
+  return at;
+}
+
 // Where the run of 0xff bytes that ends the block starts.
 std::size_t erased_from(const Block& block) {
   std::size_t at = nvstore::kBlockSize;
@@ -90,6 +97,7 @@ bool is_damage(FindingKind kind) {
     case FindingKind::ChecksumMismatch:
     case FindingKind::Erased:
     case FindingKind::TornSave:
+    case FindingKind::EraseCutOff:
     case FindingKind::PastArea:
     case FindingKind::UnknownType:
     case FindingKind::DuplicateKey:
@@ -99,11 +107,29 @@ bool is_damage(FindingKind kind) {
   }
 }
 
+bool is_cut_off(FindingKind kind) {
+  return kind == FindingKind::Erased || kind == FindingKind::TornSave || kind == FindingKind::EraseCutOff;
+}
+
+bool find_cut_off(const Block& stored, ByteOrder order, Finding& found) {
+  struct Context {
+    Finding& found;
+    bool seen = false;
+  } context{found};
+  inspect(stored, order, {[](void* raw, const Finding& f) {
+                            auto& c = *static_cast<Context*>(raw);
+                            if (!c.seen && is_cut_off(f.kind)) c.found = f, c.seen = true;
+                          },
+                          &context});
+  return context.seen;
+}
+
 bool makes_export_lossy(FindingKind kind) {
   switch (kind) {
     case FindingKind::ChecksumMismatch:  // a rebuilt block gets a fresh checksum
     case FindingKind::Erased:
     case FindingKind::TornSave:
+    case FindingKind::EraseCutOff:
     case FindingKind::PastArea:          // the rebuilt record must fit the area
     case FindingKind::DuplicateKey:      // a settings line names the first record only
       return true;
@@ -152,16 +178,21 @@ void inspect(const Block& stored, ByteOrder order, FindingVisitor visit) {
   const bool matches = stored_checksum(stored, order) == computed;
   // Behind a cut save lie erased bytes, whose "records" say nothing. The cut
   // explains the checksum, so it comes first.
+  // An erase cut off leaves erased bytes from the start, over the header and
+  // the first type byte, and older ones behind: no records to speak of.
   std::size_t stop = nvstore::kBlockSize;
   if (!matches && erased_from(stored) <= nvstore::kChecksumOffset) {
     stop = erased_from(stored);
     report(visit, FindingKind::TornSave, stop);
+  } else if (!matches && erased_to(stored) > nvstore::kRecordAreaStart) {
+    stop = 0;
+    report(visit, FindingKind::EraseCutOff, erased_to(stored));
   }
   if (!matches) report(visit, FindingKind::ChecksumMismatch, nvstore::kChecksumOffset, computed);
   if (all_bytes(stored, 0)) report(visit, FindingKind::Blank, kWholeBlock);
   record_findings(stored, stop, visit);
   if (stop == nvstore::kBlockSize) behind_list_findings(stored, visit);
-  lock_findings(stored, visit);
+  if (stop > 0) lock_findings(stored, visit);
 }
 
 void describe(Sink out, const Finding& f, const Block& stored, ByteOrder order, OrderAdvice advice) {
@@ -176,6 +207,11 @@ void describe(Sink out, const Finding& f, const Block& stored, ByteOrder order, 
       out.put("a save was cut off: the block is erased (0xff) from offset ");
       put_decimal(out, f.offset);
       out.put(" to its end, where the record list should go on");
+      return;
+    case FindingKind::EraseCutOff:
+      out.put("an erase was cut off: the block is erased (0xff) from its start to offset ");
+      put_decimal(out, f.offset);
+      out.put(", with older bytes behind");
       return;
     case FindingKind::Blank:
       out.put("the block is blank (all bytes zero): it holds no records");

@@ -14,6 +14,7 @@ enum class FindingKind : std::uint8_t {
   ChecksumMismatch,  // detail: the computed checksum
   Erased,            // all bytes 0xff
   TornSave,          // records, then 0xff from `offset` to the end; detail: the checksum word's state
+  EraseCutOff,       // 0xff from the start to `offset`, older bytes behind: an erase that stopped part-way
   Blank,             // all bytes zero
   PastArea,          // a record reaches past the record area; detail: where it ends
   UnknownType,       // a type outside 1 to 7
@@ -38,6 +39,11 @@ struct Finding {
 
 // A change is refused over damage: a fresh checksum would make it look sound.
 bool is_damage(FindingKind kind);
+// Erased, or a save or an erase cut off: no block is left to change, and
+// not even --force seals it.
+bool is_cut_off(FindingKind kind);
+// The first finding of `stored` that is_cut_off, if any.
+bool find_cut_off(const Block& stored, ByteOrder order, Finding& found);
 // The export of a block with this finding does not rebuild it byte for byte.
 bool makes_export_lossy(FindingKind kind);
 

@@ -460,8 +460,7 @@ int verify(const Options& options) {
     }
     std::string line = escaped(image.path) + ": " + checksum_state(image);
     for (const Finding& f : findings_of(image)) {
-      if (f.kind == block_text::FindingKind::Erased || f.kind == block_text::FindingKind::Blank ||
-          f.kind == block_text::FindingKind::TornSave)
+      if (block_text::is_cut_off(f.kind) || f.kind == block_text::FindingKind::Blank)
         line += "; " + describe(f, image);
     }
     std::printf("%s\n", line.c_str());

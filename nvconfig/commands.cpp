@@ -76,6 +76,23 @@ bool load_for_reading(const Options& options, Block& block) {
   return session.lock(Access::Read, options.wait_seconds) && session.load(block);
 }
 
+// What brings back a block that is erased or was cut off: a fresh checksum
+// over it would make the damage look sound.
+constexpr char kWaysBack[] =
+    "'nvconfig recover' writes back the journal's copy, 'nvconfig restore FILE' a backup, and settings lines kept "
+    "from 'nvconfig show' rebuild it: restore a block of 8192 zero bytes, then 'nvconfig apply' the lines";
+
+// Prints why a block that is erased or was cut off is never changed, if it is one.
+bool refused_as_cut_off(const Block& stored, std::string_view what) {
+  block_text::Finding cut;
+  if (!block_text::find_cut_off(stored, kOrder, cut)) return false;
+  Message message;
+  message << what << ": ";
+  block_text::describe(message.sink(), cut, stored, kOrder, kUnit);
+  message << "; nothing was changed, not even with --force (" << kWaysBack << ")";
+  return true;
+}
+
 // Prints why a change of `stored` is refused, if it is.
 bool refused_as_damaged(const Block& stored) {
   Reason why;
@@ -93,7 +110,8 @@ template <typename Change>
 int change_block(const Options& options, Change change) {
   PartitionSession session;
   if (!session.lock(Access::Change, options.wait_seconds) || !session.load(g_stored)) return kFailed;
-  if (!options.force && refused_as_damaged(g_stored)) return kFailed;
+  if (refused_as_cut_off(g_stored, "the block on /dev/mtd5") || (!options.force && refused_as_damaged(g_stored)))
+    return kFailed;
   std::memcpy(g_work, g_stored, sizeof g_work);
   if (!change(g_work)) return kFailed;
   if (std::memcmp(g_work, g_stored, sizeof g_work) == 0) return kOk;
@@ -463,6 +481,7 @@ int restore(const Options& options) {
     return kFailed;
   }
   Reason why;
+  if (refused_as_cut_off(g_work, name.view())) return kFailed;
   if (!options.force && block_text::put_refusal(why.sink(), g_work, kOrder, kUnit)) {
     Message() << name.view() << " is damaged: " << why.view()
               << "; nothing was written ('nvblock check' lists every finding, --force writes it anyway)";

@@ -49,14 +49,14 @@ class LibraryMessagesOnStderr {
   bool redirected_;
 };
 
-// Interrupting a save between the erase and the write loses the block: the
-// signals a user or a service manager sends wait until it is done.
+// Interrupting a save between the erase and the write loses the block:
+// every signal that can be held back (all but SIGKILL and SIGSTOP) waits
+// until it is done, those init sends when power fails among them.
 class SignalsHeldBack {
  public:
   SignalsHeldBack() {
     sigset_t held;
-    sigemptyset(&held);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) sigaddset(&held, signal);
+    sigfillset(&held);
     sigprocmask(SIG_BLOCK, &held, &previous_);
   }
   SignalsHeldBack(const SignalsHeldBack&) = delete;

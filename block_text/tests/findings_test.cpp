@@ -71,6 +71,11 @@ TEST(Findings, DamagedAndUnusualBlocks) {
        [](nvstore::Block& b) { sound(b), std::memset(b + 40, 0xFF, sizeof b - 40); },
        // The text the cut went through lost its zero byte.
        {FindingKind::TornSave, FindingKind::ChecksumMismatch, FindingKind::TextWithoutZero}, "", true, true, true},
+      {"erase cut off",
+       [](nvstore::Block& b) { sound(b), std::memset(b, 0xFF, 100); },
+       {FindingKind::EraseCutOff, FindingKind::ChecksumMismatch},
+       "an erase was cut off: the block is erased (0xff) from its start to offset 100, with older bytes behind", true,
+       true, true},
       {"record past the area",
        [](nvstore::Block& b) {
          sound(b);

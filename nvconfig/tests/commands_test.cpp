@@ -302,16 +302,19 @@ TEST_F(Commands, VerifyReportsTheStateOfTheStoredBlock) {
   }
 }
 
-TEST_F(Commands, ADamagedBlockIsChangedOnlyWithForce) {
+TEST_F(Commands, ADamagedBlockIsChangedOnlyWithForceAndACutOffOneNever) {
   const struct {
     const char* name;
     std::string block;
     std::string why;
+    bool cut_off;  // erased or cut off: not even --force changes it
+    std::vector<std::string> forced = {"set", "boot_count=1", "--force"};
   } cases[] = {
-      {"torn", torn(), "a save was cut off"},
-      {"mismatched", mismatched(), "does not match the block"},
-      {"erased", std::string(kBlock, '\xff'), "the block is erased"},
-      {"past the area", past_area(), "reaches past the record area"},
+      {"torn", torn(), "a save was cut off", true},
+      {"erase cut off", std::string(100, '\xff') + good_.substr(100), "an erase was cut off", true},
+      {"erased", std::string(kBlock, '\xff'), "the block is erased", true},
+      {"mismatched", mismatched(), "does not match the block", false},
+      {"past the area", past_area(), "reaches past the record area", false, {"remove", "z", "--force"}},
   };
   for (const auto& c : cases) {
     put_block(c.block);
@@ -320,19 +323,32 @@ TEST_F(Commands, ADamagedBlockIsChangedOnlyWithForce) {
           {"lock", "1", "0", "0", "0", "0", "0", "0", "0", "0"}}) {
       const Result r = run(args, "boot_count=1\n");
       EXPECT_EQ(r.status, 2) << c.name << ' ' << args[0];
-      EXPECT_CONTAINS(r.err, "the block on /dev/mtd5 is damaged: ") << c.name;
       EXPECT_CONTAINS(r.err, c.why) << c.name;
-      EXPECT_CONTAINS(r.err, "'nvconfig restore FILE' writes a backup back, --force changes it anyway");
+      if (c.cut_off) {
+        EXPECT_CONTAINS(r.err, "nothing was changed, not even with --force ('nvconfig recover'") << c.name;
+        EXPECT_CONTAINS(r.err, "restore a block of 8192 zero bytes, then 'nvconfig apply' the lines") << c.name;
+      } else {
+        EXPECT_CONTAINS(r.err, "the block on /dev/mtd5 is damaged: ") << c.name;
+        EXPECT_CONTAINS(r.err, "'nvconfig restore FILE' writes a backup back, --force changes it anyway");
+      }
       EXPECT_EQ(stored(), c.block) << c.name << ' ' << args[0];
       EXPECT_TRUE(changes().empty()) << c.name << ' ' << args[0];
     }
+    // --force changes a damaged block, with a fresh checksum, but never
+    // seals one that is erased or was cut off.
+    clear_log();
+    const Result forced = run(c.forced);
+    if (c.cut_off) {
+      EXPECT_EQ(forced.status, 2) << c.name;
+      EXPECT_EQ(stored(), c.block) << c.name;
+      EXPECT_TRUE(changes().empty()) << c.name;
+    } else {
+      EXPECT_EQ(forced.status, 0) << c.name << forced.err;
+      EXPECT_EQ(count_of(changes(), "erase"), 1u) << c.name;
+    }
   }
-
-  // --force changes it, with a fresh checksum.
   put_block(mismatched());
-  const Result r = run({"set", "boot_count=1", "--force"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(run({"get", "boot_count"}).out, "1\n");
+  EXPECT_EQ(run({"set", "boot_count=1", "--force"}).status, 0);
   EXPECT_EQ(run({"verify"}).status, 0);
 }
 
@@ -408,6 +424,17 @@ TEST_F(Commands, RestoreWritesAnImageBack) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(stored(), sealed(damaged));
 
+  // An erased or cut-off image is no block: not even --force writes it.
+  for (const std::string& cut : {std::string(kBlock, '\xff'), good_.substr(0, 300) + std::string(kBlock - 300, '\xff')}) {
+    write_file(dir_ + "/cut.bin", cut);
+    clear_log();
+    r = run({"restore", dir_ + "/cut.bin", "--force"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_CONTAINS(r.err, "nothing was changed, not even with --force");
+    EXPECT_EQ(stored(), sealed(damaged));
+    EXPECT_TRUE(changes().empty());
+  }
+
   for (const std::size_t size : {std::size_t{100}, kBlock + 1}) {
     write_file(dir_ + "/odd.bin", std::string(size, '\0'));
     r = run({"restore", dir_ + "/odd.bin"});
@@ -416,6 +443,20 @@ TEST_F(Commands, RestoreWritesAnImageBack) {
                                              : "holds more than 8192 bytes");
   }
   EXPECT_EQ(stored(), sealed(damaged));
+}
+
+// Without a backup or a journal, settings lines kept from show rebuild an
+// erased block: a block of zero bytes restored, then the lines applied.
+TEST_F(Commands, SettingsLinesFromShowRebuildAnErasedBlock) {
+  const Result shown = run({"show"});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  put_block(std::string(kBlock, '\xff'));
+  write_file(dir_ + "/zero.bin", std::string(kBlock, '\0'));
+  Result r = run({"restore", dir_ + "/zero.bin"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run({"apply", "-"}, shown.out);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(stored(), good_) << first_difference(stored(), good_);
 }
 
 TEST_F(Commands, UsageErrorsSayWhatIsWrong) {

@@ -99,7 +99,7 @@ TEST_F(TwoCalls, TheSecondGivesUpBusyAfterItsWait) {
 }
 
 TEST_F(TwoCalls, SignalsDuringASaveWaitUntilItIsDone) {
-  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGPWR}) {
     const std::string value = std::to_string(signal);
     const pid_t first = start_held_in_erase({"set", "a=" + value});
     ASSERT_EQ(kill(first, signal), 0);

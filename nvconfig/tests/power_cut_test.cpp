@@ -53,7 +53,7 @@ TEST_F(PowerCut, EveryCutLeavesTheOldBlockTheNewOneOrOneVerifyCallsDamaged) {
         EXPECT_CONTAINS(verify.out, "the block is damaged: changes are refused");
         const Result refused = run({"set", "boot_count=9"});
         EXPECT_EQ(refused.status, 2) << where;
-        EXPECT_CONTAINS(refused.err, "the block on /dev/mtd5 is damaged: ");
+        EXPECT_CONTAINS(refused.err, "; nothing was changed");
         EXPECT_EQ(stored(), left) << where;
         ++damaged;
       }
