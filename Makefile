@@ -51,10 +51,9 @@ device-runtime: device-library
 	tools/armeb-runtime --deliver build/armeb-runtime/$(ARM_MARCH) $(OUT)/armeb
 
 # The tool on the unit: a device program linked with that runtime. Also its
-# build for the big-endian ARMv7 VM (BE8) and the tests' build on a NOR
-# partition simulated in a file, from the same objects.
+# build for the big-endian ARMv7 VM (BE8), from the same objects.
 device-tool: device-runtime
-	cmake --build --preset armeb -j $(JOBS) --target nvconfig nvconfig_be8 nvconfig_simulated
+	cmake --build --preset armeb -j $(JOBS) --target nvconfig nvconfig_be8
 	arm-linux-gnueabi-strip -o $(OUT)/armeb/nvconfig build/armeb/nvconfig/nvconfig
 
 echoprobe: deps
@@ -81,11 +80,13 @@ check-artifacts: all
 
 # The echo tests run the delivered i686 client, so it is built first; its
 # build says which server it was built for (the tests serve on 127.0.0.1).
-# The tests of the tool on the unit run its device build under qemu.
+# The tests of the tool on the unit run its device build on the simulated
+# unit under qemu.
 test-host: echoprobe device-tool
+	cmake --build --preset armeb -j $(JOBS) --target nvconfig_simulated
 	tools/configure-preset host -DECHOPROBE_I686_BINARY="$(CURDIR)/$(OUT)/i686/echoprobe" \
 	    -DECHOPROBE_I686_PEER=$(call cache_value,i686,ECHOPROBE_PEER) \
-	    -DNVCONFIG_ARMEB_TEST_PROGRAM="$(CURDIR)/build/armeb/nvconfig/nvconfig_simulated" \
+	    -DNVCONFIG_ARMEB_TEST_PROGRAM="$(CURDIR)/build/armeb/nvconfig/tests/nvconfig_simulated" \
 	    -DNVCONFIG_ARMEB_QEMU_CPU=$$(tools/qemu-arm-cpu $(ARM_MARCH))
 	cmake --build --preset host -j $(JOBS)
 	ctest --preset host

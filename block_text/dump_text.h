@@ -1,18 +1,16 @@
-// The library's dump, escaped for a terminal as both tools print it there.
+// The library's dump as both tools print it: the lines as the library makes
+// them, the record's own bytes in each (a key or a text) made displayable
+// unless they are wanted as they are, so that a line break or a terminal's
+// control sequence in them never reaches a screen.
 #pragma once
-
-#include <string_view>
 
 #include "text_sink.h"
 #include "value_text.h"
 
 namespace block_text {
 
-// Writes `dump`, what dump_records printed for `block`, escaped field by
-// field: the keys and texts it prints are the records' own bytes, whose line
-// breaks would pass for lines of the dump, so each is escaped whole, line
-// breaks too; the lines the dump makes itself hold labels and numbers only.
-// What the record walk cannot place is escaped line by line.
-void put_escaped_dump(Sink out, const Block& block, std::string_view dump);
+enum class DumpBytes : std::uint8_t { Displayable, Raw };
+
+void put_dump(Sink out, const Block& block, DumpBytes bytes);
 
 }  // namespace block_text

@@ -12,14 +12,30 @@ int hex_value(char c) {
 
 bool printable(unsigned char c) { return c >= 0x20 && c < 0x7F; }
 
+void put_hex_escape(Sink out, unsigned char c) {
+  const char escape[] = {'\\', 'x', "0123456789abcdef"[c >> 4], "0123456789abcdef"[c & 0xF]};
+  out.put(std::string_view(escape, sizeof escape));
+}
+
+// The length of the UTF-8 sequence of a character that is not a control
+// character at the start of `bytes`, or 0.
+std::size_t displayable_character(std::string_view bytes) {
+  const auto c = static_cast<unsigned char>(bytes[0]);
+  if (c < 0x80) return printable(c) ? 1 : 0;
+  const std::size_t length = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (length == 0 || length > bytes.size() || !is_utf8(slice(bytes, 0, length))) return 0;
+  // C1 controls, U+0080 to U+009F: C2 80 to C2 9F.
+  if (c == 0xC2 && static_cast<unsigned char>(bytes[1]) < 0xA0) return 0;
+  return length;
+}
+
 void put_byte(Sink out, unsigned char c, bool plain) {
   if (c == '\\') {
     out.put("\\\\");
   } else if (plain && printable(c)) {
     out.put(static_cast<char>(c));
   } else {
-    const char escape[] = {'\\', 'x', "0123456789abcdef"[c >> 4], "0123456789abcdef"[c & 0xF]};
-    out.put(std::string_view(escape, sizeof escape));
+    put_hex_escape(out, c);
   }
 }
 
@@ -34,6 +50,27 @@ void put_escaped_field(Sink out, std::string_view bytes) {
     const auto c = static_cast<unsigned char>(bytes[i]);
     put_byte(out, c, c != ' ' && c != '=' && c != ':' && !(i == 0 && (c == '#' || c == '%')));
   }
+}
+
+void put_displayable(Sink out, std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t length = displayable_character(slice(bytes, i));
+    if (length == 0) {
+      put_hex_escape(out, static_cast<unsigned char>(bytes[i++]));
+    } else {
+      out.put(slice(bytes, i, i + length));
+      i += length;
+    }
+  }
+}
+
+bool is_displayable(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t length = displayable_character(slice(bytes, i));
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
 }
 
 void EscapingSink::pass(void* context, const char* bytes, std::size_t size) {

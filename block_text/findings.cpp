@@ -5,9 +5,7 @@
 namespace block_text {
 namespace {
 
-constexpr std::string_view kLockKeys[kLockRecords] = {"sw_lock_len", "sw_lock0", "sw_lock1", "sw_lock2",
-                                                      "sw_lock3",    "sw_lock4", "sw_lock5", "sw_lock6",
-                                                      "sw_lock7"};
+using nvstore::kLockKeys;
 
 bool all_bytes(const Block& block, std::uint8_t value, std::size_t from = 0) {
   for (std::size_t i = from; i < nvstore::kBlockSize; ++i)
@@ -309,8 +307,6 @@ bool put_refusal(Sink why, const Block& stored, ByteOrder order, OrderAdvice adv
   }
   return true;
 }
-
-std::string_view lock_key(int index) { return kLockKeys[index]; }
 
 bool LockGroup::complete() const {
   for (bool r : readable)

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lock_words.h"
 #include "value_text.h"
 
 namespace block_text {
@@ -84,8 +85,8 @@ FindingCounts count_findings(const Block& stored, ByteOrder order);
 bool put_refusal(Sink why, const Block& stored, ByteOrder order, OrderAdvice advice = OrderAdvice::NameOption);
 
 // The lock words: "sw_lock_len" and "sw_lock0" to "sw_lock7".
-inline constexpr int kLockRecords = 9;  // the length, then the eight words
-std::string_view lock_key(int index);
+using nvstore::kLockRecords;
+inline std::string_view lock_key(int index) { return nvstore::kLockKeys[index]; }
 
 struct LockGroup {
   int present = 0;                   // how many of the nine records exist

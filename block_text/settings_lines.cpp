@@ -109,7 +109,10 @@ bool write_value(Block& block, ByteOrder order, const Record& r, const RecordCha
   }
   if (!commit) return true;
   std::uint8_t* target = block + r.value();
-  if (change.has_slot) std::memcpy(target, change.slot.data(), slot_size);
+  if (change.has_slot)
+    std::memcpy(target, change.slot.data(), slot_size);
+  else if (holds_text(r.type))
+    std::memset(target, 0, slot_size);  // no old text stays behind a shorter one
   std::memcpy(target, value.bytes, value.size);
   return true;
 }
@@ -313,12 +316,14 @@ bool remove_record(Block& block, std::string_view key, Sink why) {
     put_quoted_key(why, key);
     return false;
   }
-  if (nvstore::remove_record_at(block, r) != 0) {
-    why.put("cannot remove ");
-    put_quoted_key(why, key);
-    why.put(": a record behind it reaches past the record area");
-    return false;
-  }
+  do {
+    if (nvstore::remove_record_at(block, r) != 0) {
+      why.put("cannot remove ");
+      put_quoted_key(why, key);
+      why.put(": a record behind it reaches past the record area");
+      return false;
+    }
+  } while (find_key(block, key, r));
   return true;
 }
 

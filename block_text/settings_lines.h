@@ -37,12 +37,14 @@ namespace block_text {
 void export_settings(Sink out, const Block& stored, ByteOrder order);
 
 // Changes from values as typed (unescaped). Each changes the block or, saying
-// why into `why`, leaves it as it was.
+// why into `why`, leaves it as it was. A text set or added clears the rest
+// of its slot, so that no old value stays behind a shorter one.
 bool set_record(Block& block, ByteOrder order, std::string_view key, std::string_view value, Sink why);
 // A new record of type 1 to 7 behind the last one; keys as check_new_key says.
 bool add_record(Block& block, ByteOrder order, std::string_view key, int type, std::string_view value, Sink why);
-// Takes out the record named exactly `key` (the library's own remove takes
-// the first key that starts with a prefix).
+// Takes out every record named exactly `key` (the library's own remove
+// takes the first key that starts with a prefix); on failure the block may
+// have lost some of them, so callers work on a copy.
 bool remove_record(Block& block, std::string_view key, Sink why);
 
 struct ApplyOptions {

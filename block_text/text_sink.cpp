@@ -38,6 +38,16 @@ void put_hex_word(Sink out, std::uint32_t value) {
   out.put(std::string_view(text, sizeof text));
 }
 
+void put_hex(Sink out, std::uint32_t value) {
+  char digits[8];
+  std::size_t n = 0;
+  do {
+    digits[sizeof digits - ++n] = kDigits[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  out.put(std::string_view(digits + sizeof digits - n, n));
+}
+
 void put_hex_bytes(Sink out, const std::uint8_t* bytes, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) {
     const char pair[2] = {kDigits[bytes[i] >> 4], kDigits[bytes[i] & 0xF]};

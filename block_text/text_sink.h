@@ -50,6 +50,8 @@ class BufferSink {
 void put_decimal(Sink out, std::uint64_t value);
 // 0x and eight lower-case digits, as checksums and lock words are shown.
 void put_hex_word(Sink out, std::uint32_t value);
+// Lower-case digits without leading zeros, as printf's %x.
+void put_hex(Sink out, std::uint32_t value);
 // Two lower-case digits per byte.
 void put_hex_bytes(Sink out, const std::uint8_t* bytes, std::size_t size);
 

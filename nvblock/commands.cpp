@@ -230,32 +230,14 @@ void to_native_numbers(nvstore::Block& block, ByteOrder order) {
   }
 }
 
-// The dump is compared byte for byte with what the device prints, so it goes
-// out as it is; only a terminal gets it escaped.
-std::optional<std::string> show_dump(const BlockImage& image) {
+// The dump, in the lines the device prints. The record's own bytes in them
+// are made displayable, wherever the output goes, unless --raw asks for the
+// device's output byte for byte.
+void show_dump(const BlockImage& image, bool raw) {
   nvstore::Block native;
   std::memcpy(native, image.stored, sizeof native);
   to_native_numbers(native, image.order);
-  if (!isatty(STDOUT_FILENO)) {
-    nvstore::dump_records(native);
-    return std::nullopt;
-  }
-  std::fflush(stdout);
-  Descriptor captured(memfd_create("nvblock-dump", MFD_CLOEXEC));
-  Descriptor terminal(dup(STDOUT_FILENO));
-  if (captured.get() < 0 || terminal.get() < 0 || dup2(captured.get(), STDOUT_FILENO) < 0)
-    return std::string("cannot hold the dump: ") + std::strerror(errno);
-  nvstore::dump_records(native);
-  const bool flushed = std::fflush(stdout) == 0;
-  dup2(terminal.get(), STDOUT_FILENO);
-  std::string dump;
-  char chunk[65536];
-  ssize_t n;
-  lseek(captured.get(), 0, SEEK_SET);
-  while ((n = read(captured.get(), chunk, sizeof chunk)) > 0) dump.append(chunk, static_cast<std::size_t>(n));
-  if (!flushed || n < 0) return std::string("cannot hold the dump: ") + std::strerror(errno);
-  std::fputs(text_of([&](Sink out) { block_text::put_escaped_dump(out, native, dump); }).c_str(), stdout);
-  return std::nullopt;
+  block_text::put_dump(to_stream(stdout), native, raw ? block_text::DumpBytes::Raw : block_text::DumpBytes::Displayable);
 }
 
 // What diff compares of a record besides its raw bytes.
@@ -352,7 +334,7 @@ int show(const Options& options) {
   BlockImage image;
   if (auto error = load(options, options.args.at(0), image)) return fail(*error);
   if (options.format == "dump") {
-    if (auto error = show_dump(image)) return fail(*error);
+    show_dump(image, options.raw);
   } else if (options.format == "json") {
     show_json(image);
   } else if (options.format == "env") {

@@ -27,8 +27,9 @@ enum Takes : unsigned {
   kForce = 1u << 3,    // --force
   kAdd = 1u << 4,
   kFrom = 1u << 5,
-  kGet = 1u << 6,      // --raw, --hex
+  kGet = 1u << 6,      // --hex
   kImage = 1u << 7,    // reads IMAGE: --offset, and - for standard input
+  kRaw = 1u << 8,      // --raw
   kEvery = 0,          // goes with every command
 };
 
@@ -43,18 +44,19 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"show", "IMAGE", 1, false, nvblock::show, kFormatShow | kImage,
+    {"show", "IMAGE", 1, false, nvblock::show, kFormatShow | kImage | kRaw,
      "Prints the header and trailer, every record (offset, type, key, enable\n"
      "sense and key, value), the lock words and the checksum state.\n"
      "  --format table   the default\n"
-     "  --format dump    exactly what config_dumpall prints on the device;\n"
-     "                   escaped only when standard output is a terminal\n"
+     "  --format dump    what config_dumpall prints on the device, control\n"
+     "                   characters in keys and texts as \\xNN\n"
+     "  --raw            the dump exactly as the device prints it\n"
      "  --format json    one JSON object; a key or text that is not UTF-8 is\n"
      "                   null, with its bytes in hex in key_hex or value_hex\n"
      "  --format env     settings lines that apply and new --from read back;\n"
      "                   a warning on standard error says when they cannot\n"
      "                   rebuild the image byte for byte\n"},
-    {"get", "IMAGE KEY...", 2, true, nvblock::get, kGet | kImage,
+    {"get", "IMAGE KEY...", 2, true, nvblock::get, kGet | kRaw | kImage,
      "Prints the value of each record KEY, one a line, escaped. Exits with 1,\n"
      "printing no value, when a record is missing.\n"
      "  --raw   the value's own bytes, not escaped\n"
@@ -270,7 +272,7 @@ int run(int argc, char** argv) {
       given |= kChange;
     } else if (arg == "--raw" || arg == "--hex") {
       (arg == "--raw" ? options.raw : options.hex) = true;
-      given |= kGet;
+      given |= arg == "--raw" ? kRaw : kGet;
     } else if (arg == "--format") {
       format = *value;
       if (format != "table" && format != "dump" && format != "json" && format != "env")
@@ -321,7 +323,8 @@ int run(int argc, char** argv) {
                  {kChange, "--output and --cut-links go with set, add, remove, apply and seal"},
                  {kAdd, "--add goes with apply only"},
                  {kFrom, "--from goes with new only"},
-                 {kGet, "--raw and --hex go with get only"}};
+                 {kRaw, "--raw goes with get and show only"},
+                 {kGet, "--hex goes with get only"}};
     for (const auto& rule : rules)
       if ((given & rule.kind) && !(c.takes & rule.kind)) return usage_error(rule.what);
     if (options.offset && !(c.takes & kImage)) return usage_error("new makes a block image; --offset does not apply");

@@ -1,10 +1,13 @@
 #include "command_line.h"
 
+#include <getopt.h>
+
 #include <cstring>
 #include <string_view>
 
 #include "commands.h"
 #include "output.h"
+#include "unit_system.h"
 #include "value_text.h"
 
 namespace nvconfig {
@@ -13,9 +16,12 @@ namespace {
 // Which options go with a command.
 enum Takes : unsigned {
   kFormat = 1u << 0,  // --format
-  kGet = 1u << 1,     // --raw, --hex
+  kGet = 1u << 1,     // --hex
   kForce = 1u << 2,   // --force
   kAdd = 1u << 3,     // --add
+  kRaw = 1u << 4,     // --raw
+  kImage = 1u << 5,   // --image
+  kDryRun = 1u << 6,  // --dry-run
 };
 
 struct Command {
@@ -38,23 +44,32 @@ constexpr char kValues[] =
     "for any byte.\n";
 
 constexpr Command kCommands[] = {
-    {"show", "[--format env|dump]", 0, false, -1, show, kFormat, "every record as settings lines (the default)",
-     "Prints every record of the stored block as settings lines, which apply and\n"
-     "the workstation's 'nvblock new --from' read back. A warning on standard\n"
-     "error says when they cannot rebuild the block byte for byte.\n"
+    {"show", "[--format env|dump] [--raw] [--image FILE]", 0, false, -1, show, kFormat | kRaw | kImage,
+     "every record as settings lines (the default)",
+     "Prints every record of the stored block as settings lines, which apply\n"
+     "reads back. A warning on standard error says when they cannot rebuild\n"
+     "the block byte for byte.\n"
      "  --format env     settings lines (the default)\n"
-     "  --format dump    what config_dumpall prints; escaped on a terminal\n"},
-    {"get", "KEY... [--raw] [--hex]", 1, true, -1, get, kGet, "the value of each record KEY, one a line",
-     "Prints the value of each record KEY, one a line, with \\\\ and \\xNN for\n"
-     "bytes that are not printable ASCII. Exits with 1, printing no value,\n"
-     "when a record is missing.\n"
-     "  --raw            a value's own bytes\n"
-     "  --hex            numbers in hexadecimal (0x0000002a)\n"},
+     "  --format dump    what config_dumpall prints, control characters in keys\n"
+     "                   and texts as \\xNN\n"
+     "  --raw            the dump exactly as config_dumpall prints it\n"
+     "  --image FILE     a saved image instead of the partition\n"},
+    {"get", "KEY... [--raw] [--hex] [--image FILE]", 1, true, -1, get, kGet | kRaw | kImage,
+     "the value of each record KEY, one a line",
+     "Prints the value of each record KEY, one a line, as it is stored: UTF-8\n"
+     "and backslashes as they are, only control characters and bytes that are\n"
+     "not UTF-8 as \\xNN, with a warning. Exits with 1, printing no value,\n"
+     "when a record is missing, and with 3 when the block is damaged: then it\n"
+     "prints what it finds, with a warning.\n"
+     "  --raw            the stored bytes exactly\n"
+     "  --hex            numbers in hexadecimal (0x0000002a)\n"
+     "  --image FILE     a saved image instead of the partition\n"},
     {"set", "KEY=VALUE... [--add TYPE] [--force]", 1, true, -1, set, kForce | kAdd,
      "changes records; KEY:TYPE=VALUE adds a missing one",
-     "Changes the record KEY to VALUE, read as the record's type. KEY:TYPE=VALUE\n"
-     "adds the record with TYPE (1 to 7) when it is missing. All arguments are\n"
-     "saved together, or none is.\n"
+     "Changes the record KEY to VALUE, read as the record's type; a text\n"
+     "leaves no old bytes behind it. KEY:TYPE=VALUE adds the record with TYPE\n"
+     "(1 to 7) when it is missing. All arguments are saved together, or none\n"
+     "is.\n"
      "  --add TYPE       adds missing records of KEY=VALUE arguments with TYPE\n"
      "  --force          changes a damaged block\n"},
     {"apply", "FILE [--add TYPE] [--force]", 1, false, -1, apply, kForce | kAdd,
@@ -68,33 +83,39 @@ constexpr Command kCommands[] = {
      "  # TEXT           a comment; empty lines are skipped too\n"
      "  --add TYPE       adds missing records of KEY=VALUE lines with TYPE\n"
      "  --force          changes a damaged block\n"},
-    {"remove", "KEY... [--force]", 1, true, -1, remove, kForce, "takes out the records named exactly KEY",
-     "Takes out the records named exactly KEY ('remove host' leaves hostname);\n"
-     "the records behind them move up. When one is missing, nothing is changed.\n"
+    {"remove", "KEY... [--force]", 1, true, -1, remove, kForce, "takes out every record named exactly KEY",
+     "Takes out every record named exactly KEY ('remove host' leaves\n"
+     "hostname); the records behind them move up. When one is missing,\n"
+     "nothing is changed.\n"
      "  --force          changes a damaged block\n"},
-    {"lock", "[LENGTH W0 W1 W2 W3 W4 W5 W6 W7] [--force]", 0, false, 9, lock, kForce,
+    {"lock", "[LENGTH W0 W1 W2 W3 W4 W5 W6 W7] [--force] [--image FILE]", 0, false, 9, lock, kForce | kImage,
      "shows or stores the lock length and the 8 lock words",
      "Without arguments, prints the lock length and the eight lock words on one\n"
      "line, as they are given to store them; exits with 1 when they are\n"
-     "missing. With them, stores the length (0 to 255) and the words (0 to\n"
-     "4294967295, decimal or 0x hexadecimal).\n"
-     "  --force          changes a damaged block\n"},
-    {"verify", "", 0, false, -1, verify, 0, "checks the stored block: checksum, erased, torn",
+     "missing, and with 3 when the block is damaged. With them, stores the\n"
+     "length (0 to 255) and the words (0 to 4294967295, decimal or 0x\n"
+     "hexadecimal).\n"
+     "  --force          changes a damaged block\n"
+     "  --image FILE     shows them from a saved image instead\n"},
+    {"verify", "[--image FILE]", 0, false, -1, verify, kImage, "checks the stored block: checksum, erased, torn",
      "Checks the stored block, which a load does not: whether its checksum\n"
      "matches (or would, read in the other byte order), whether it is erased,\n"
-     "blank or cut off by an interrupted save, records that reach past the\n"
-     "record area, and the rest 'nvblock check' finds, one a line. A damaged\n"
-     "block is not changed. Exits with 0 when there is nothing to report, 1\n"
-     "when there is.\n"},
+     "blank or cut off by an interrupted save or erase, records that reach past\n"
+     "the record area, unknown types, keys that appear twice and more, one a\n"
+     "line. Exits with 1 when the block is damaged, else with 0; a finding that\n"
+     "is not damage (a blank block, say) is only reported.\n"
+     "  --image FILE     checks a saved image instead, a backup before it is\n"
+     "                   restored\n"},
     {"backup", "FILE", 1, false, -1, backup, 0, "copies the stored block to a new FILE",
-     "Copies the stored 8192 bytes to FILE, which must not exist yet, or to\n"
-     "standard output for - (not a terminal). A damaged block is copied as it\n"
-     "is, with a warning.\n"},
+     "Copies the stored 8192 bytes to FILE, which must not exist yet, readable\n"
+     "by its owner only, or to standard output for - (not a terminal). A\n"
+     "damaged block is copied as it is, with a warning.\n"},
     {"restore", "FILE [--force]", 1, false, -1, restore, kForce, "writes a saved block back to /dev/mtd5",
      "Writes the 8192-byte image FILE (- for standard input), such as a backup,\n"
      "to /dev/mtd5 with the library's save: unlock, erase, checksum, write,\n"
      "read back. A damaged image is refused.\n"
-     "  --force          writes a damaged image, with a fresh checksum\n"},
+     "  --force          writes a damaged image, with a fresh checksum; never\n"
+     "                   one that is erased or cut off\n"},
 };
 
 constexpr char kIntroduction[] =
@@ -110,6 +131,7 @@ constexpr char kCommonText[] =
     "\n"
     "Options:\n"
     "  --force          change a damaged block, or restore a damaged image\n"
+    "  --image FILE     show, get, verify or lock a saved image\n"
     "  --wait SECONDS   how long to wait while another call uses /dev/mtd5\n"
     "                   (10); then nvconfig gives up with \"busy\"\n"
     "  --help, --version\n"
@@ -120,8 +142,9 @@ constexpr char kCommonText[] =
     "does not match, erased, a save cut off) is not changed: verify shows it,\n"
     "restore writes a backup back.\n"
     "\n"
-    "Exit status: 0 success; 1 verify found something, get or lock found no\n"
-    "record; 2 any error, with a message on standard error.\n";
+    "Exit status: 0 success; 1 verify found damage, get or lock found no\n"
+    "record; 2 any error, with a message on standard error; 3 get or lock\n"
+    "read a damaged block.\n";
 
 constexpr char kWaitText[] =
     "  --wait SECONDS   how long to wait while another call uses /dev/mtd5\n"
@@ -136,7 +159,7 @@ void print_usage() {
     block_text::BufferSink left(column, sizeof column);
     left.sink().put("  ");
     left.sink().put(c.name);
-    if (c.name == std::string_view("lock")) {
+    if (c.run == lock) {
       left.sink().put(" [LENGTH W0..W7]");
     } else if (c.least > 0) {
       left.sink().put(' ');
@@ -182,70 +205,101 @@ bool parse_wait(std::string_view text, unsigned& seconds) {
   return true;
 }
 
+enum OptionCode : int {
+  kHelpCode = 'h',
+  kFormatCode = 256,
+  kRawCode,
+  kHexCode,
+  kForceCode,
+  kAddCode,
+  kWaitCode,
+  kImageCode,
+  kJournalCode,
+  kDryRunCode,
+  kVersionCode,
+};
+
+constexpr option kLongOptions[] = {
+    {"format", required_argument, nullptr, kFormatCode}, {"raw", no_argument, nullptr, kRawCode},
+    {"hex", no_argument, nullptr, kHexCode},             {"force", no_argument, nullptr, kForceCode},
+    {"add", required_argument, nullptr, kAddCode},       {"wait", required_argument, nullptr, kWaitCode},
+    {"image", required_argument, nullptr, kImageCode},   {"journal", required_argument, nullptr, kJournalCode},
+    {"dry-run", no_argument, nullptr, kDryRunCode},      {"help", no_argument, nullptr, kHelpCode},
+    {"version", no_argument, nullptr, kVersionCode},     {nullptr, 0, nullptr, 0},
+};
+
+// What getopt_long refused in `arg`: an option it does not know, one that
+// takes no value, or one whose value is missing.
+int refused_option(std::string_view arg, bool value_missing) {
+  const std::string_view name = block_text::slice(arg, 0, arg.find('='));
+  if (value_missing) return usage_error(name, " needs a value");
+  for (const option& o : kLongOptions) {
+    if (o.name != nullptr && name.size() > 2 && name.substr(2) == o.name && o.has_arg == no_argument)
+      return usage_error(name, " takes no value");
+  }
+  return usage_error("unknown option ", arg);
+}
+
 }  // namespace
 
-int run_command_line(int argc, char** argv) {
+int run_command_line(int argc, char** argv, System& system) {
   Options options;
-  const char* command = nullptr;
+  options.system = &system;
   bool help = false;
-  bool only_arguments = false;
   unsigned given = 0;  // which kinds of options were given
-  int count = 0;       // arguments after the command, moved to the front of argv
 
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (only_arguments || arg == "-" || arg.empty() || arg[0] != '-') {
-      if (command == nullptr)
-        command = argv[i];
-      else
-        argv[1 + count++] = argv[i];  // never ahead of i
-      continue;
-    }
-    std::string_view value;
-    bool has_value = false;
-    const std::size_t equals = arg.find('=');
-    if (arg.size() > 2 && arg[1] == '-' && equals != std::string_view::npos) {
-      value = block_text::slice(arg, equals + 1);
-      arg = block_text::slice(arg, 0, equals);
-      has_value = true;
-    }
-    const bool takes_value = arg == "--format" || arg == "--add" || arg == "--wait";
-    if (takes_value && !has_value) {
-      if (i + 1 == argc) return usage_error(arg, " needs a value");
-      value = argv[++i];
-    } else if (!takes_value && has_value) {
-      return usage_error(arg, " takes no value");
-    }
-
-    if (arg == "--") {
-      only_arguments = true;
-    } else if (arg == "--help" || arg == "-h") {
-      help = true;
-    } else if (arg == "--version") {
-      standard_output().put("nvconfig " NVCONFIG_VERSION "\n");
-      return kOk;
-    } else if (arg == "--force") {
-      options.force = true;
-      given |= kForce;
-    } else if (arg == "--raw" || arg == "--hex") {
-      (arg == "--raw" ? options.raw : options.hex) = true;
-      given |= kGet;
-    } else if (arg == "--format") {
-      if (value != "env" && value != "dump") return usage_error("--format is env or dump, not ", value);
-      options.format = value == "env" ? Format::Env : Format::Dump;
-      given |= kFormat;
-    } else if (arg == "--add") {
-      if (!block_text::parse_record_type(value, options.add_type))
-        return usage_error("--add takes a record type from 1 to 7, not ", value);
-      given |= kAdd;
-    } else if (arg == "--wait") {
-      if (!parse_wait(value, options.wait_seconds))
-        return usage_error("--wait takes a number of seconds from 0 to 3600, not ", value);
-    } else {
-      return usage_error("unknown option ", arg);
+  optind = 0;  // from the start, also for a second call in one process
+  opterr = 0;
+  for (int code; (code = getopt_long(argc, argv, ":h", kLongOptions, nullptr)) != -1;) {
+    const std::string_view value = optarg != nullptr ? optarg : "";
+    switch (code) {
+      case kHelpCode:
+        help = true;
+        break;
+      case kVersionCode:
+        standard_output().put("nvconfig " NVCONFIG_VERSION "\n");
+        return kOk;
+      case kForceCode:
+        options.force = true;
+        given |= kForce;
+        break;
+      case kRawCode:
+      case kHexCode:
+        (code == kRawCode ? options.raw : options.hex) = true;
+        given |= code == kRawCode ? kRaw : kGet;
+        break;
+      case kFormatCode:
+        if (value != "env" && value != "dump") return usage_error("--format is env or dump, not ", value);
+        options.format = value == "env" ? Format::Env : Format::Dump;
+        given |= kFormat;
+        break;
+      case kAddCode:
+        if (!block_text::parse_record_type(value, options.add_type))
+          return usage_error("--add takes a record type from 1 to 7, not ", value);
+        given |= kAdd;
+        break;
+      case kWaitCode:
+        if (!parse_wait(value, options.wait_seconds))
+          return usage_error("--wait takes a number of seconds from 0 to 3600, not ", value);
+        break;
+      case kImageCode:
+        options.image = optarg;
+        given |= kImage;
+        break;
+      case kJournalCode:
+        options.journal = optarg;
+        break;
+      case kDryRunCode:
+        options.dry_run = true;
+        given |= kDryRun;
+        break;
+      default:  // '?' or ':'
+        return refused_option(argv[optind - 1], code == ':');
     }
   }
 
+  // getopt_long moved the arguments behind the options, in their order.
+  const char* command = optind < argc ? argv[optind++] : nullptr;
   if (command == nullptr && help) {
     print_usage();
     return kOk;
@@ -257,22 +311,31 @@ int run_command_line(int argc, char** argv) {
       print_command_help(c);
       return kOk;
     }
+    const int count = argc - optind;
     const struct {
       unsigned kind;
       const char* what;
     } rules[] = {{kFormat, "--format goes with show only"},
-                 {kGet, "--raw and --hex go with get only"},
+                 {kRaw, "--raw goes with get and show only"},
+                 {kGet, "--hex goes with get only"},
                  {kForce, "--force goes with set, apply, remove, lock and restore"},
-                 {kAdd, "--add goes with set and apply only"}};
-    for (const auto& rule : rules)
-      if ((given & rule.kind) && !(c.takes & rule.kind)) return usage_error(rule.what);
+                 {kAdd, "--add goes with set and apply only"},
+                 {kImage, "--image goes with show, get, verify and lock without arguments"},
+                 {kDryRun, "--dry-run goes with recover only"}};
+    for (const auto& rule : rules) {
+      const bool takes = (c.takes & rule.kind) && !(rule.kind == kImage && c.run == lock && count > 0);
+      if ((given & rule.kind) && !takes) return usage_error(rule.what);
+    }
     if (!(count == c.alternative || count == c.least || (count > c.least && c.more))) {
       Message() << "usage: nvconfig " << c.name << (*c.arguments ? " " : "") << c.arguments
                 << "\n(nvconfig " << c.name << " --help describes it)";
       return kFailed;
     }
-    options.args = argv + 1;
+    options.args = argv + optind;
     options.count = count;
+    ImagePartition image(options.image != nullptr ? options.image : "");
+    const Partition image_partition = image.partition();
+    options.partition = options.image != nullptr ? &image_partition : &system.partition;
     return c.run(options);
   }
   return usage_error("unknown command ", name);

@@ -1,18 +1,18 @@
 #include "commands.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <bit>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string_view>
 
 #include "dump_text.h"
 #include "escaping.h"
 #include "findings.h"
-#include "flash_partition.h"
 #include "lock_words.h"
 #include "output.h"
 #include "settings_lines.h"
@@ -25,7 +25,6 @@ using block_text::ByteOrder;
 using block_text::Sink;
 using nvstore::Block;
 using nvstore::kBlockSize;
-using nvstore::kPartitionPath;
 
 // The library stores numbers as this processor holds them: big-endian on
 // the unit.
@@ -38,14 +37,10 @@ constexpr auto kUnit = block_text::OrderAdvice::None;
 Block g_stored;
 Block g_work;
 
-// Settings to apply are read whole before the partition is locked, so that
-// a slow pipe never holds the lock. An export of a block is far smaller.
+// Settings that do not come from a regular file are read whole into a file
+// in memory before the partition is locked, so that a slow pipe never
+// holds the lock. An export of a block is far smaller.
 constexpr std::size_t kSettingsLimit = 128 * 1024;
-char g_settings[kSettingsLimit];
-
-// Enough for the dump of any block: about 45 bytes for each byte of records.
-constexpr int kDumpRoom = 1024 * 1024;
-char g_dump[kDumpRoom];
 
 // Reasons from the shared text code, collected before they are printed.
 struct Reason {
@@ -71,8 +66,10 @@ struct FileName {
   BufferSink name{text, sizeof text};
 };
 
+const char* path_of(const Options& options) { return options.partition->path; }
+
 bool load_for_reading(const Options& options, Block& block) {
-  PartitionSession session;
+  PartitionSession session(*options.partition);
   return session.lock(Access::Read, options.wait_seconds) && session.load(block);
 }
 
@@ -94,121 +91,136 @@ bool refused_as_cut_off(const Block& stored, std::string_view what) {
 }
 
 // Prints why a change of `stored` is refused, if it is.
-bool refused_as_damaged(const Block& stored) {
+bool refused_as_damaged(const Options& options, const Block& stored) {
   Reason why;
   if (!block_text::put_refusal(why.sink(), stored, kOrder, kUnit)) return false;
-  Message() << "the block on " << kPartitionPath << " is damaged: " << why.view()
+  Message() << "the block on " << path_of(options) << " is damaged: " << why.view()
             << "; nothing was changed ('nvconfig verify' lists every finding, 'nvconfig restore FILE' writes a "
                "backup back, --force changes it anyway)";
   return true;
 }
 
+// A warning for what get and lock print from a damaged block: true when it
+// is damaged.
+bool warned_as_damaged(const Options& options, const Block& stored) {
+  Reason why;
+  if (!block_text::put_refusal(why.sink(), stored, kOrder, kUnit)) return false;
+  Message() << "warning: the block on " << path_of(options) << " is damaged: " << why.view()
+            << "; what is printed may be wrong ('nvconfig verify' lists every finding)";
+  return true;
+}
+
+// The block in the place of the old one, under the lock.
+bool save(const Options&, PartitionSession& session, Block& block, const Block* before) {
+  return session.save(block, before) == PartitionSession::After::Saved;
+}
+
 // Loads the block under an exclusive lock, refuses a damaged one unless
-// --force, lets `change` work on a copy (it prints why it fails) and saves
-// the copy once, only when it differs.
+// --force (and one that is erased or cut off even then), lets `change` work
+// on a copy (it prints why it fails) and saves the copy once, only when it
+// differs.
 template <typename Change>
 int change_block(const Options& options, Change change) {
-  PartitionSession session;
+  PartitionSession session(*options.partition);
   if (!session.lock(Access::Change, options.wait_seconds) || !session.load(g_stored)) return kFailed;
-  if (refused_as_cut_off(g_stored, "the block on /dev/mtd5") || (!options.force && refused_as_damaged(g_stored)))
+  Reason where;
+  where.sink().put("the block on ");
+  where.sink().put(path_of(options));
+  if (refused_as_cut_off(g_stored, where.view()) || (!options.force && refused_as_damaged(options, g_stored)))
     return kFailed;
   std::memcpy(g_work, g_stored, sizeof g_work);
   if (!change(g_work)) return kFailed;
   if (std::memcmp(g_work, g_stored, sizeof g_work) == 0) return kOk;
-  return session.save(g_work, &g_stored) ? kOk : kFailed;
+  return save(options, session, g_work, &g_stored) ? kOk : kFailed;
 }
 
-// Reads all of `path` (standard input for "-") into `buffer`; false, saying
-// why, when it cannot be read or holds more than `capacity` bytes.
-bool read_input(const char* path, char* buffer, std::size_t capacity, std::size_t& size) {
-  const bool standard_input = std::strcmp(path, "-") == 0;
-  const int fd = standard_input ? STDIN_FILENO : open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    Message() << "cannot open " << FileName(path).view() << ": " << SystemError{errno};
-    return false;
-  }
-  size = 0;
-  bool too_long = false;
-  ssize_t n = 0;
-  for (;;) {
-    char extra;
-    n = size < capacity ? read(fd, buffer + size, capacity - size) : read(fd, &extra, 1);
+// Opens `path` (standard input for "-") for reading; -1 after saying why.
+int open_input(const char* path) {
+  if (std::strcmp(path, "-") == 0) return STDIN_FILENO;
+  const int fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) Message() << "cannot open " << FileName(path).view() << ": " << SystemError{errno};
+  return fd;
+}
+
+void close_input(int fd) {
+  if (fd != STDIN_FILENO) close(fd);
+}
+
+// Reads from `fd` until `size` bytes, the end or an error; the bytes read,
+// or -1 with errno.
+long read_up_to(int fd, void* bytes, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = read(fd, static_cast<char*>(bytes) + got, size - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (size == capacity) {
-      too_long = true;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<long>(got);
+}
+
+// The settings of `path` from a regular file, or spooled into a file in
+// memory from anything else, read to its end; -1 after saying why.
+int spooled_settings(const char* path) {
+  const int fd = open_input(path);
+  if (fd < 0) return -1;
+  struct stat status;
+  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size <= static_cast<off_t>(kSettingsLimit))
+    return fd;
+  const int spool = memfd_create("nvconfig-settings", MFD_CLOEXEC);
+  if (spool < 0) {
+    Message() << "cannot hold " << FileName(path).view() << " in memory: " << SystemError{errno};
+    close_input(fd);
+    return -1;
+  }
+  char chunk[1024];
+  std::size_t total = 0;
+  int error = 0;
+  bool too_long = false;
+  for (;;) {
+    const long n = read_up_to(fd, chunk, sizeof chunk);
+    if (n <= 0) {
+      error = n < 0 ? errno : 0;
       break;
     }
-    size += static_cast<std::size_t>(n);
+    total += static_cast<std::size_t>(n);
+    too_long = total > kSettingsLimit;
+    if (too_long) break;
+    if (!write_all(spool, chunk, static_cast<std::size_t>(n))) {
+      error = errno;
+      break;
+    }
   }
-  const int error = errno;
-  if (!standard_input) close(fd);
-  if (n < 0) {
-    Message() << "cannot read " << FileName(path).view() << ": " << SystemError{error};
-    return false;
+  close_input(fd);
+  if (error == 0 && !too_long && lseek(spool, 0, SEEK_SET) != 0) error = errno;
+  if (error != 0 || too_long) {
+    if (too_long)
+      Message() << FileName(path).view() << " holds more than " << kSettingsLimit << " bytes";
+    else
+      Message() << "cannot read " << FileName(path).view() << ": " << SystemError{error};
+    close(spool);
+    return -1;
   }
-  if (too_long) {
-    Message() << FileName(path).view() << " holds more than " << capacity << " bytes";
-    return false;
-  }
-  return true;
+  return spool;
 }
 
+// A value as get prints it: as stored where every byte is displayable;
+// else control characters and bytes that are not UTF-8 as \xNN, with a
+// warning. --raw prints the stored bytes.
 void put_value(Sink out, const Block& block, const nvstore::Record& record, const Options& options) {
   const auto style = options.hex ? block_text::NumberStyle::Hex : block_text::NumberStyle::Decimal;
+  char text[block_text::kLargestSlot];
+  BufferSink value(text, sizeof text);
+  block_text::put_value(value.sink(), block, record, kOrder, style);
   if (options.raw) {
-    block_text::put_value(out, block, record, kOrder, style);
-  } else {
-    block_text::EscapingSink escaped(out);
-    block_text::put_value(escaped.sink(), block, record, kOrder, style);
+    out.put(value.text());
+    return;
   }
-}
-
-// The library prints the dump. A terminal gets it escaped field by field, as
-// the image tool does: the dump goes into a pipe first, which is read back
-// once it is written. Without a second process, the pipe must hold all of it:
-// its write end does not block, and a dump it cannot hold fails instead of
-// hanging.
-int show_dump(const Block& block) {
-  if (!isatty(STDOUT_FILENO)) {
-    nvstore::dump_records(block);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-      Message() << "cannot write standard output: " << SystemError{errno};
-      return kFailed;
-    }
-    return kOk;
-  }
-  int ends[2];
-  const int terminal = dup(STDOUT_FILENO);
-  if (terminal < 0 || pipe2(ends, O_CLOEXEC) != 0) {
-    Message() << "cannot hold the dump for the terminal: " << SystemError{errno};
-    if (terminal >= 0) close(terminal);
-    return kFailed;
-  }
-  fcntl(ends[1], F_SETPIPE_SZ, kDumpRoom);  // where it may; most dumps fit the default
-  fcntl(ends[1], F_SETFL, O_NONBLOCK);
-  std::fflush(stdout);
-  dup2(ends[1], STDOUT_FILENO);
-  close(ends[1]);
-  nvstore::dump_records(block);
-  const bool held = std::fflush(stdout) == 0 && !std::ferror(stdout);
-  std::clearerr(stdout);
-  dup2(terminal, STDOUT_FILENO);
-  close(terminal);
-
-  // The pipe holds no more than the room asked for, nor the buffer.
-  std::size_t size = 0;
-  ssize_t n;
-  while ((n = read(ends[0], g_dump + size, sizeof g_dump - size)) > 0 || (n < 0 && errno == EINTR))
-    size += n > 0 ? static_cast<std::size_t>(n) : 0;
-  close(ends[0]);
-  if (!held || n < 0) {
-    Message() << "the dump is too large to escape for the terminal here; send standard output to a file or a "
-                 "pipe, which get it as it is";
-    return kFailed;
-  }
-  block_text::put_escaped_dump(standard_output().sink(), block, std::string_view(g_dump, size));
-  return kOk;
+  block_text::put_displayable(out, value.text());
+  if (!block_text::is_displayable(value.text()))
+    Message() << "warning: the value of " << Quoted{block_text::key_text(block, record)}
+              << " holds control characters or bytes that are not UTF-8, shown as \\xNN (--raw prints it as stored)";
 }
 
 void put_lock_words(Sink out, const block_text::LockGroup& group) {
@@ -261,7 +273,11 @@ bool parse_words(const Options& options, std::int32_t& length, std::uint32_t* wo
 
 int show(const Options& options) {
   if (!load_for_reading(options, g_stored)) return kFailed;
-  if (options.format == Format::Dump) return show_dump(g_stored);
+  if (options.format == Format::Dump) {
+    block_text::put_dump(standard_output().sink(), g_stored,
+                         options.raw ? block_text::DumpBytes::Raw : block_text::DumpBytes::Displayable);
+    return kOk;
+  }
   block_text::export_settings(standard_output().sink(), g_stored, kOrder);
   const block_text::FindingCounts counts = block_text::count_findings(g_stored, kOrder);
   if (counts.lossy > 0) {
@@ -275,6 +291,10 @@ int show(const Options& options) {
 
 int get(const Options& options) {
   if (!load_for_reading(options, g_stored)) return kFailed;
+  const bool damaged = warned_as_damaged(options, g_stored);
+  block_text::Finding cut;
+  if (block_text::find_cut_off(g_stored, kOrder, cut) && cut.kind == block_text::FindingKind::Erased)
+    return kDamaged;  // no records to look for; the warning said so
   bool missing = false;
   for (int i = 0; i < options.count; ++i) {
     nvstore::Record record;
@@ -283,15 +303,16 @@ int get(const Options& options) {
       missing = true;
     }
   }
-  if (missing) return kFound;
+  // A sound block: all values or none. A damaged one: what can be found.
+  if (missing && !damaged) return kFound;
   Sink out = standard_output().sink();
   for (int i = 0; i < options.count; ++i) {
     nvstore::Record record;
-    block_text::find_key(g_stored, options.args[i], record);
+    if (!block_text::find_key(g_stored, options.args[i], record)) continue;
     put_value(out, g_stored, record, options);
     out.put('\n');
   }
-  return kOk;
+  return damaged ? kDamaged : kOk;
 }
 
 int set(const Options& options) {
@@ -324,18 +345,31 @@ int set(const Options& options) {
 }
 
 int apply(const Options& options) {
-  std::size_t size;
-  if (!read_input(options.args[0], g_settings, sizeof g_settings, size)) return kFailed;
+  const int fd = spooled_settings(options.args[0]);
+  if (fd < 0) return kFailed;
   const FileName source(options.args[0]);
-  return change_block(options, [&](Block& work) {
+  const int status = change_block(options, [&](Block& work) {
+    block_text::SettingsApplier applier(work, kOrder, {options.add_type, false}, source.view());
+    char line[block_text::kLongestLine];
+    block_text::SettingsReader reader(applier, line, sizeof line);
     Reason why;
-    if (!block_text::apply_settings(work, kOrder, std::string_view(g_settings, size), {options.add_type, false},
-                                    source.view(), why.sink())) {
+    char chunk[1024];
+    long n;
+    while ((n = read_up_to(fd, chunk, sizeof chunk)) > 0) {
+      if (!reader.feed(std::string_view(chunk, static_cast<std::size_t>(n)), why.sink())) break;
+    }
+    if (n < 0) {
+      Message() << "cannot read " << source.view() << ": " << SystemError{errno};
+      return false;
+    }
+    if (n > 0 || !reader.finish(why.sink())) {
       Message() << why.view() << "; nothing was changed";
       return false;
     }
     return true;
   });
+  close_input(fd);
+  return status;
 }
 
 int remove(const Options& options) {
@@ -354,18 +388,17 @@ int remove(const Options& options) {
 int lock(const Options& options) {
   if (options.count == 0) {
     if (!load_for_reading(options, g_stored)) return kFailed;
+    const bool damaged = warned_as_damaged(options, g_stored);
     const block_text::LockGroup group = block_text::read_lock_group(g_stored, kOrder);
-    if (group.present == 0) {
-      Message() << "no lock words ('nvconfig lock LENGTH W0 W1 W2 W3 W4 W5 W6 W7' stores them)";
-      return kFound;
-    }
-    if (!group.complete()) {
+    if (group.complete()) {
+      put_lock_words(standard_output().sink(), group);
+    } else if (group.present == 0) {
+      if (!damaged) Message() << "no lock words ('nvconfig lock LENGTH W0 W1 W2 W3 W4 W5 W6 W7' stores them)";
+    } else {
       Message message;
       put_partial_lock_group(message.sink(), g_stored);
-      return kFound;
     }
-    put_lock_words(standard_output().sink(), group);
-    return kOk;
+    return damaged ? kDamaged : group.complete() ? kOk : kFound;
   }
 
   std::int32_t length;
@@ -394,10 +427,11 @@ int verify(const Options& options) {
   if (!load_for_reading(options, g_stored)) return kFailed;
   struct Context {
     Sink out;
+    const char* path;
     std::uint64_t findings = 0;
     bool damage = false;
-  } context{standard_output().sink()};
-  context.out.put(kPartitionPath);
+  } context{standard_output().sink(), path_of(options)};
+  context.out.put(context.path);
   context.out.put(": ");
   block_text::put_checksum_state(context.out, g_stored, kOrder, kUnit);
   context.out.put('\n');
@@ -407,14 +441,14 @@ int verify(const Options& options) {
                          ++c.findings;
                          c.damage = c.damage || block_text::is_damage(f.kind);
                          if (f.kind == block_text::FindingKind::ChecksumMismatch) return;  // said above
-                         c.out.put(kPartitionPath);
+                         c.out.put(c.path);
                          c.out.put(": ");
                          block_text::describe(c.out, f, g_stored, kOrder, kUnit);
                          c.out.put('\n');
                        },
                        &context});
   Sink out = context.out;
-  out.put(kPartitionPath);
+  out.put(context.path);
   if (context.findings == 0) {
     out.put(": no findings\n");
     return kOk;
@@ -422,11 +456,12 @@ int verify(const Options& options) {
   out.put(": ");
   block_text::put_decimal(out, context.findings);
   out.put(context.findings == 1 ? " finding" : " findings");
-  if (context.damage)
-    out.put("; the block is damaged: changes are refused (--force makes them anyway), and "
-            "'nvconfig restore FILE' writes a backup back\n");
-  else
+  if (!context.damage) {
     out.put(", none of them damage\n");
+    return kOk;
+  }
+  out.put("; the block is damaged: changes are refused (--force makes them anyway, unless it is erased or cut "
+          "off), and 'nvconfig restore FILE' writes a backup back\n");
   return kFound;
 }
 
@@ -438,10 +473,15 @@ int backup(const Options& options) {
                  "output to a file or a pipe";
     return kFailed;
   }
-  // A backup may be the only copy of a unit's configuration: never replace a file.
-  int fd = STDOUT_FILENO;
-  if (!to_standard_output) {
-    fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0644);
+  // The file is made only once the lock is held and the block read.
+  PartitionSession session(*options.partition);
+  if (!session.lock(Access::Read, options.wait_seconds) || !session.load(g_stored)) return kFailed;
+  if (to_standard_output) {
+    standard_output().put(std::string_view(reinterpret_cast<const char*>(g_stored), kBlockSize));
+  } else {
+    // A backup may be the only copy of a unit's configuration, secrets
+    // included: never replace a file, and let only its owner read it.
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0) {
       const int error = errno;
       Message message;
@@ -449,34 +489,41 @@ int backup(const Options& options) {
       if (error == EEXIST) message << " (a backup never replaces a file: name a new one)";
       return kFailed;
     }
-  }
-  const bool loaded = load_for_reading(options, g_stored);
-  if (!to_standard_output) {
-    const bool written = loaded && write_all(fd, g_stored, kBlockSize) && (fsync(fd) == 0 || errno == EINVAL);
+    const bool written = write_all(fd, g_stored, kBlockSize) && (fsync(fd) == 0 || errno == EINVAL);
     const int error = errno;
     const bool closed = close(fd) == 0;
     if (!written || !closed) {
       unlink(path);
-      if (loaded) Message() << "cannot write " << Quoted{path} << ": " << SystemError{written ? errno : error};
+      Message() << "cannot write " << Quoted{path} << ": " << SystemError{written ? errno : error};
       return kFailed;
     }
-  } else if (loaded) {
-    standard_output().put(std::string_view(reinterpret_cast<const char*>(g_stored), kBlockSize));
   }
-  if (!loaded) return kFailed;
   Reason why;
   if (block_text::put_refusal(why.sink(), g_stored, kOrder, kUnit))
-    Message() << "warning: the block on " << kPartitionPath << " is damaged: " << why.view()
+    Message() << "warning: the block on " << path_of(options) << " is damaged: " << why.view()
               << "; the backup holds it as it is";
   return kOk;
 }
 
 int restore(const Options& options) {
-  std::size_t size;
   const FileName name(options.args[0]);
-  if (!read_input(options.args[0], reinterpret_cast<char*>(g_work), sizeof g_work, size)) return kFailed;
-  if (size != kBlockSize) {
-    Message() << name.view() << " holds " << size
+  const int fd = open_input(options.args[0]);
+  if (fd < 0) return kFailed;
+  char extra;
+  const long size = read_up_to(fd, g_work, sizeof g_work);
+  const long more = size == static_cast<long>(kBlockSize) ? read_up_to(fd, &extra, 1) : 0;
+  const int error = errno;
+  close_input(fd);
+  if (size < 0 || more < 0) {
+    Message() << "cannot read " << name.view() << ": " << SystemError{error};
+    return kFailed;
+  }
+  if (more > 0) {
+    Message() << name.view() << " holds more than 8192 bytes; a block image, as 'nvconfig backup' writes it, holds 8192";
+    return kFailed;
+  }
+  if (size != static_cast<long>(kBlockSize)) {
+    Message() << name.view() << " holds " << static_cast<std::uint64_t>(size)
               << " bytes; a block image, as 'nvconfig backup' writes it, holds 8192";
     return kFailed;
   }
@@ -484,11 +531,12 @@ int restore(const Options& options) {
   if (refused_as_cut_off(g_work, name.view())) return kFailed;
   if (!options.force && block_text::put_refusal(why.sink(), g_work, kOrder, kUnit)) {
     Message() << name.view() << " is damaged: " << why.view()
-              << "; nothing was written ('nvblock check' lists every finding, --force writes it anyway)";
+              << "; nothing was written ('nvconfig verify --image FILE' lists every finding, --force writes it "
+                 "anyway)";
     return kFailed;
   }
 
-  PartitionSession session;
+  PartitionSession session(*options.partition);
   if (!session.lock(Access::Change, options.wait_seconds)) return kFailed;
   // A block that cannot be read is what a restore is for: it goes on.
   const bool loaded = session.load(g_stored);
@@ -497,7 +545,7 @@ int restore(const Options& options) {
   const std::uint32_t checksum = nvstore::block_checksum(g_work);
   std::memcpy(g_work + nvstore::kChecksumOffset, &checksum, sizeof checksum);
   if (loaded && std::memcmp(g_stored, g_work, sizeof g_work) == 0) return kOk;
-  return session.save(g_work, loaded ? &g_stored : nullptr) ? kOk : kFailed;
+  return save(options, session, g_work, loaded ? &g_stored : nullptr) ? kOk : kFailed;
 }
 
 }  // namespace nvconfig

@@ -2,13 +2,15 @@
 #pragma once
 
 #include "partition_session.h"
+#include "system.h"
 
 namespace nvconfig {
 
-// Exit statuses, as the image tool's.
+// Exit statuses, as the image tool's, and one for damage.
 inline constexpr int kOk = 0;
-inline constexpr int kFound = 1;  // verify: findings; get, lock: a record is missing
+inline constexpr int kFound = 1;  // verify: damage; get, lock: a record is missing
 inline constexpr int kFailed = 2;
+inline constexpr int kDamaged = 3;  // get, lock: the block is damaged; what they print may be wrong
 
 enum class Format { Env, Dump };
 
@@ -16,11 +18,18 @@ struct Options {
   char** args = nullptr;  // the arguments after the command
   int count = 0;
   Format format = Format::Env;
-  bool raw = false;  // get: a value's own bytes
+  bool raw = false;  // get: a value's own bytes; show --format dump: the device's lines as they are
   bool hex = false;  // get: numbers in hexadecimal
   bool force = false;
+  bool dry_run = false;  // recover: says what it would do
   int add_type = 0;  // set, apply: missing records of KEY=VALUE lines get this type
   unsigned wait_seconds = kDefaultWaitSeconds;
+  const char* journal = nullptr;  // --journal DIR
+  const char* image = nullptr;    // --image FILE
+  // The partition the command reads or changes: the unit's, or with
+  // --image a saved image in its place.
+  const Partition* partition = nullptr;
+  System* system = nullptr;
 };
 
 int show(const Options& options);

@@ -1,53 +1,21 @@
 #include "partition_session.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 
-#include "flash_partition.h"
+#include "block_storage.h"
 #include "output.h"
 
 namespace nvconfig {
 namespace {
 
-using nvstore::kPartitionPath;
-
 constexpr unsigned kTriesPerSecond = 20;
 
-// The library says why a load or a save failed on standard output, which
-// here carries data (a backup, settings lines): its lines go to standard
-// error instead.
-class LibraryMessagesOnStderr {
- public:
-  LibraryMessagesOnStderr() {
-    std::fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    redirected_ = dup2(STDERR_FILENO, STDOUT_FILENO) >= 0;
-  }
-  LibraryMessagesOnStderr(const LibraryMessagesOnStderr&) = delete;
-  LibraryMessagesOnStderr& operator=(const LibraryMessagesOnStderr&) = delete;
-  ~LibraryMessagesOnStderr() {
-    const int saved_errno = errno;
-    std::fflush(stdout);
-    if (saved_ >= 0) {
-      dup2(saved_, STDOUT_FILENO);
-      close(saved_);
-    } else if (redirected_) {
-      close(STDOUT_FILENO);  // it was closed before
-    }
-    errno = saved_errno;
-  }
-
- private:
-  int saved_;
-  bool redirected_;
-};
+nvstore::Block g_scratch;
+nvstore::Block g_now;  // what a failed save left
 
 // Interrupting a save between the erase and the write loses the block:
 // every signal that can be held back (all but SIGKILL and SIGSTOP) waits
@@ -67,98 +35,148 @@ class SignalsHeldBack {
   sigset_t previous_;
 };
 
-bool try_lock(int fd, int kind) {
-  while (flock(fd, kind | LOCK_NB) != 0) {
-    if (errno != EINTR) return false;
+// Why the core's load or save failed, kept for a message of our own.
+struct CoreFailure {
+  nvstore::Message message{nvstore::MessageKind::OpenFailed, 0, 0, {}};
+  bool failed = false;
+  nvstore::MessageSink sink() {
+    return {[](void* self, const nvstore::Message& m) {
+              auto& f = *static_cast<CoreFailure*>(self);
+              f.message = m;
+              f.failed = true;
+            },
+            this};
   }
-  return true;
+};
+
+// What went wrong in a save, in a few words.
+void put_save_failure(Message& out, const nvstore::Message& m) {
+  switch (m.kind) {
+    case nvstore::MessageKind::UnlockFailed:
+      out << "the partition refused to unlock its first erase blocks";
+      break;
+    case nvstore::MessageKind::EraseFailed:
+      out << "the erase failed";
+      break;
+    case nvstore::MessageKind::WriteFailed:
+      out << "the write failed: " << SystemError{m.error};
+      break;
+    default:
+      out << "what was read back is not what was written";
+      break;
+  }
+}
+
+// Why the device could not be opened, and what may help.
+void say_cannot_open(const char* path, Access access, int error) {
+  Message message;
+  message << "cannot open " << path << (access == Access::Change ? " to change it: " : ": ") << SystemError{error};
+  if (error == EACCES || error == EPERM || error == EROFS)
+    message << " (run nvconfig as a user who may " << (access == Access::Change ? "write" : "read") << " it)";
+}
+
+// Loads through a device opened for `access`; says why not into `failure`.
+bool load_from(const Partition& partition, Access access, nvstore::Block& block, CoreFailure& failure) {
+  nvstore::FlashDevice device{};
+  if (const int error = partition.open(partition.context, access, &device)) {
+    say_cannot_open(partition.path, access, error);
+    return false;
+  }
+  return nvstore::load_block(device, block, g_scratch, failure.sink()) == 0;
 }
 
 }  // namespace
 
+nvstore::Block& scratch_block() { return g_scratch; }
+
 bool PartitionSession::lock(Access access, unsigned wait_seconds) {
-  const bool change = access == Access::Change;
-  fd_ = open(kPartitionPath, (change ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-  if (fd_ < 0) {
-    const int error = errno;
-    Message message;
-    message << "cannot open " << kPartitionPath << (change ? " to change it: " : ": ") << SystemError{error};
-    if (error == EACCES || error == EPERM)
-      message << " (run nvconfig as a user who may " << (change ? "write" : "read") << " it)";
-    return false;
-  }
-  const int kind = change ? LOCK_EX : LOCK_SH;
-  if (try_lock(fd_, kind)) return true;
-  if (errno == EWOULDBLOCK && wait_seconds > 0) {
-    Message() << "another call is using " << kPartitionPath << "; waiting up to " << wait_seconds << " s";
+  const char* path = partition_.path;
+  int error = partition_.lock(partition_.context, access);
+  if (error == EWOULDBLOCK && wait_seconds > 0) {
+    Message() << "another call is using " << path << "; waiting up to " << wait_seconds << " s";
     for (unsigned long tries = 0; tries < static_cast<unsigned long>(wait_seconds) * kTriesPerSecond; ++tries) {
       // A poll of no descriptors waits a number of milliseconds. nanosleep
       // takes a time_t, which the C library may pass through a 32-bit time
       // system call that a kernel can lack; then it would not wait at all.
       if (poll(nullptr, 0, 1000 / kTriesPerSecond) != 0 && errno != EINTR) {
-        Message() << "cannot wait for " << kPartitionPath << ": " << SystemError{errno};
+        Message() << "cannot wait for " << path << ": " << SystemError{errno};
         release();
         return false;
       }
-      if (try_lock(fd_, kind)) return true;
-      if (errno != EWOULDBLOCK) break;
+      error = partition_.lock(partition_.context, access);
+      if (error != EWOULDBLOCK) break;
     }
   }
-  if (errno == EWOULDBLOCK) {
-    Message() << kPartitionPath << " is busy: another call held its lock for " << wait_seconds
+  if (error == 0) {
+    locked_ = true;
+    return true;
+  }
+  if (error == EWOULDBLOCK) {
+    Message() << path << " is busy: another call held its lock for " << wait_seconds
               << " s; nothing was done (try again later, or wait longer with --wait SECONDS)";
+  } else if (error == ENOSYS) {
+    Message() << "cannot lock " << path << ": " << SystemError{error}
+              << " (this kernel was built without file locks, CONFIG_FILE_LOCKING)";
   } else {
-    const int error = errno;
-    Message message;
-    message << "cannot lock " << kPartitionPath << ": " << SystemError{error};
-    if (error == ENOSYS) message << " (this kernel was built without file locks, CONFIG_FILE_LOCKING)";
+    say_cannot_open(path, Access::Read, error);
   }
   release();
   return false;
 }
 
 void PartitionSession::release() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
+  partition_.close(partition_.context);
+  locked_ = false;
 }
 
 bool PartitionSession::load(nvstore::Block& block) {
-  int result;
-  {
-    LibraryMessagesOnStderr redirected;
-    result = nvstore::load_block(block);
-  }
-  if (result != 0) Message() << "cannot read the block from " << kPartitionPath << " (the line above says why)";
-  return result == 0;
+  CoreFailure failure;
+  if (load_from(partition_, Access::Read, block, failure)) return true;
+  if (!failure.failed) return false;  // said already
+  Message message;
+  message << "cannot read the block from " << partition_.path << ": ";
+  if (failure.message.error != 0)
+    message << SystemError{failure.message.error};
+  else
+    message << "it ends after " << static_cast<std::uint64_t>(failure.message.number) << " bytes, short of a block of "
+            << static_cast<std::uint64_t>(nvstore::kBlockSize);
+  return false;
 }
 
-bool PartitionSession::save(nvstore::Block& block, const nvstore::Block* before) {
-  int result;
+PartitionSession::After PartitionSession::save(nvstore::Block& block, const nvstore::Block* before) {
+  CoreFailure failure;
   {
     SignalsHeldBack held;
-    LibraryMessagesOnStderr redirected;
-    result = nvstore::save_block(block);
+    nvstore::FlashDevice device{};
+    const int error = partition_.open(partition_.context, Access::Change, &device);
+    if (error != 0) {
+      say_cannot_open(partition_.path, Access::Change, error);
+      return After::Before;
+    }
+    if (nvstore::save_block(device, block, g_scratch, failure.sink()) == 0) return After::Saved;
   }
-  if (result == 0) return true;
 
   // What the failed save left on the partition decides what to do next.
-  static nvstore::Block now;
-  int loaded;
-  {
-    LibraryMessagesOnStderr redirected;
-    loaded = nvstore::load_block(now);
-  }
+  CoreFailure reread;
+  const bool loaded = load_from(partition_, Access::Read, g_now, reread);
+  After now = After::Other;
+  if (loaded && before != nullptr && std::memcmp(g_now, *before, sizeof g_now) == 0)
+    now = After::Before;
+  else if (loaded && std::memcmp(g_now, block, sizeof g_now) == 0)
+    now = After::New;
   Message message;
-  message << "the save failed (the line above says why); ";
-  if (loaded == 0 && before != nullptr && std::memcmp(now, *before, sizeof now) == 0) {
-    message << kPartitionPath << " still holds the block it held before";
-  } else if (loaded == 0 && std::memcmp(now, block, sizeof now) == 0) {
-    message << kPartitionPath << " holds the new block all the same ('nvconfig verify' checks it)";
+  message << "the save failed: ";
+  put_save_failure(message, failure.message);
+  message << "; ";
+  if (now == After::Before) {
+    message << partition_.path << " still holds the block it held before";
+  } else if (now == After::New) {
+    message << partition_.path << " holds the new block all the same ('nvconfig verify' checks it)";
   } else {
-    message << kPartitionPath << " may hold a damaged block now: 'nvconfig verify' checks it, and "
+    message << partition_.path << " may hold a damaged block now: 'nvconfig verify' checks it, and "
             << "'nvconfig restore FILE' writes a backup back";
   }
-  return false;
+  return now;
 }
 
 }  // namespace nvconfig

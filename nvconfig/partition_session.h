@@ -1,40 +1,47 @@
 // The partition during one call: locked before the block is loaded, and
 // for a change until it is saved, so that two calls never interleave. The
-// load and the save are the library's own.
+// load and the save are the core's own; their failures are said on
+// standard error.
 #pragma once
 
 #include "record_block.h"
+#include "system.h"
 
 namespace nvconfig {
-
-enum class Access { Read, Change };
 
 inline constexpr unsigned kDefaultWaitSeconds = 10;
 
 class PartitionSession {
  public:
-  PartitionSession() = default;
+  explicit PartitionSession(const Partition& partition) : partition_(partition) {}
   PartitionSession(const PartitionSession&) = delete;
   PartitionSession& operator=(const PartitionSession&) = delete;
   ~PartitionSession() { release(); }
 
-  // Opens the partition and takes its lock, shared to read and exclusive to
-  // change, waiting up to `wait_seconds` for another call to let go of it.
-  // Prints why not.
+  // Takes the partition's lock, shared to read and exclusive to change,
+  // waiting up to `wait_seconds` for another call to let go of it. Prints
+  // why not.
   bool lock(Access access, unsigned wait_seconds);
   // Lets other calls go on.
   void release();
 
-  // The library's load. Prints why not.
+  // The core's load, from a device opened read-only. Prints why not.
   bool load(nvstore::Block& block);
-  // The library's save: unlock, erase, checksum, write, read back. Signals
-  // that would cut it off wait until it is done. On failure, says what the
-  // partition holds now: the block that was there (`before`, when known),
-  // or something else.
-  bool save(nvstore::Block& block, const nvstore::Block* before);
+  // The core's save: unlock, erase, checksum, write, read back. Signals
+  // wait until it is done. On failure, says what the partition holds now:
+  // the block that was there (`before`, when known), the new one, or
+  // something else; `now` tells which.
+  enum class After : std::uint8_t { Saved, Before, New, Other };
+  After save(nvstore::Block& block, const nvstore::Block* before);
+
+  const Partition& partition() const { return partition_; }
 
  private:
-  int fd_ = -1;
+  Partition partition_;
+  bool locked_ = false;
 };
+
+// The blocks a save needs besides the two it compares: the read-back's.
+nvstore::Block& scratch_block();
 
 }  // namespace nvconfig

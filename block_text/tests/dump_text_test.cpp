@@ -1,10 +1,10 @@
-// The dump on a terminal: escaped field by field, so that a key's or a
-// text's line breaks make no lines of their own.
+// The dump as the tools print it, and values made displayable: a key's or
+// a text's line breaks make no lines of their own, and no control
+// character reaches a terminal; UTF-8 and backslashes stay as they are.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 #include "dump_text.h"
@@ -15,41 +15,48 @@
 namespace {
 
 using namespace block_text_test;
+using block_text::DumpBytes;
 
-std::string dump_of(const nvstore::Block& block) {
-  testing::internal::CaptureStdout();
-  nvstore::dump_records(block);
-  std::fflush(stdout);
-  return testing::internal::GetCapturedStdout();
+std::string dump(const nvstore::Block& block, DumpBytes bytes) {
+  return text_of([&](block_text::Sink out) { block_text::put_dump(out, block, bytes); });
 }
 
-std::string escaped_dump(const nvstore::Block& block, const std::string& dump) {
-  return text_of([&](block_text::Sink out) { block_text::put_escaped_dump(out, block, dump); });
+std::string displayable(const std::string& bytes) {
+  return text_of([&](block_text::Sink out) { block_text::put_displayable(out, bytes); });
 }
 
-// Every line escaped on its own, as a dump without line breaks in its
-// fields is escaped either way.
-std::string escaped_by_line(const std::string& text) {
-  std::string out;
-  for (std::size_t start = 0; start < text.size();) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out += text_of([&](block_text::Sink sink) { block_text::put_escaped(sink, text.substr(start, end - start)); });
-    out += '\n';
-    start = end + 1;
+TEST(Displayable, OnlyControlCharactersAndBytesThatAreNotUtf8AreEscaped) {
+  const struct {
+    std::string bytes, shown;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"Caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "Caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"back\\slash \\x41", "back\\slash \\x41"},
+      {"line\nbreak\ttab\r", "line\\x0abreak\\x09tab\\x0d"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+      {"del\x7f", "del\\x7f"},
+      {"C1 \xc2\x9b csi, \xc2\xa0 no-break space", "C1 \\xc2\\x9b csi, \xc2\xa0 no-break space"},
+      {"latin-1 \xe9t\xe9", "latin-1 \\xe9t\\xe9"},
+      {"cut \xe2\x82", "cut \\xe2\\x82"},
+      {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(displayable(c.bytes), c.shown) << c.bytes;
+    EXPECT_EQ(block_text::is_displayable(c.bytes), c.bytes == c.shown) << c.bytes;
   }
-  return out;
 }
 
-TEST(DumpText, FieldsWithoutLineBreaksAreEscapedAsLines) {
+TEST(DumpText, RawIsTheLibrarysDumpAndDisplayableEscapesOnlyTheRecordsBytes) {
   nvstore::Block block{};
   const std::uint32_t count = 7;
   ASSERT_EQ(nvstore::add_record(block, "count", 2, &count), 0);
-  ASSERT_EQ(nvstore::add_record(block, "greeting", 3, "\x1b[2Jhello\\"), 0);
-  ASSERT_EQ(nvstore::add_record(block, "mac", 6, "\x00\x11\x22\x33\x44\x55"), 0);
-  const std::string dump = dump_of(block);
-  ASSERT_NE(dump.find("CONFIG_OBJECT_VALUE(dp):\x1b[2Jhello\\\n"), std::string::npos) << dump;
-  EXPECT_EQ(escaped_dump(block, dump), escaped_by_line(dump));
+  ASSERT_EQ(nvstore::add_record(block, "greeting", 3, "\x1b[2JCaf\xc3\xa9\\"), 0);
+  const std::string raw = dump(block, DumpBytes::Raw);
+  EXPECT_NE(raw.find("\nCONFIG_OBJECT_VALUE(dp):\x1b[2JCaf\xc3\xa9\\\n"), std::string::npos) << raw;
+  std::string expected = raw;
+  expected.replace(expected.find('\x1b'), 1, "\\x1b");
+  EXPECT_EQ(dump(block, DumpBytes::Displayable), expected);
 }
 
 TEST(DumpText, LineBreaksInKeysAndTextsMakeNoLines) {
@@ -57,7 +64,7 @@ TEST(DumpText, LineBreaksInKeysAndTextsMakeNoLines) {
   ASSERT_EQ(nvstore::add_record(block, "two\nlines", 3, "ok\n----CONFIG_OBJECT_TYPE(dp):2\nCONFIG_OBJECT_KEY(dp):forged"),
             0);
   ASSERT_EQ(nvstore::add_record(block, "after", 7, "\n"), 0);
-  const std::string escaped = escaped_dump(block, dump_of(block));
+  const std::string escaped = dump(block, DumpBytes::Displayable);
   EXPECT_NE(escaped.find("\nCONFIG_OBJECT_KEY(dp):two\\x0alines\n"), std::string::npos) << escaped;
   EXPECT_NE(escaped.find("\nCONFIG_OBJECT_VALUE(dp):ok\\x0a----CONFIG_OBJECT_TYPE(dp):2\\x0aCONFIG_OBJECT_KEY(dp):forged\n"),
             std::string::npos)
@@ -66,15 +73,6 @@ TEST(DumpText, LineBreaksInKeysAndTextsMakeNoLines) {
   // Two records of seven lines each, and nothing else.
   EXPECT_EQ(std::count(escaped.begin(), escaped.end(), '\n'), 14);
   EXPECT_EQ(escaped.find("\nCONFIG_OBJECT_KEY(dp):forged"), std::string::npos);
-}
-
-TEST(DumpText, WhatTheWalkCannotPlaceIsEscapedLineByLine) {
-  nvstore::Block block{};
-  ASSERT_EQ(nvstore::add_record(block, "key", 3, "text"), 0);
-  for (const std::string& dump : {std::string("not\x07 a dump\nat all"), std::string(""),
-                                  std::string("----CONFIG_OBJECT_TYPE(dp):3\n")}) {
-    EXPECT_EQ(escaped_dump(block, dump), escaped_by_line(dump)) << dump;
-  }
 }
 
 }  // namespace

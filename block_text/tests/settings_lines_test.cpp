@@ -155,6 +155,31 @@ TEST(SettingsLines, TheValueOnTheRecordLineWinsOverItsSlot) {
   EXPECT_EQ(std::string(block_text::slot(fixture.block, t).substr(0, 13)), std::string("edited\0d text", 13));
 }
 
+// A shorter text leaves no old bytes in its slot, whether set or added;
+// and removing a key takes out every record of that name.
+TEST(SettingsLines, SetClearsTheSlotAndRemoveTakesEveryRecordOfTheKey) {
+  nvstore::Block block{};
+  std::string why;
+  ASSERT_TRUE(block_text::add_record(block, ByteOrder::Big, "psk", 3, "a long secret value", into(why))) << why;
+  ASSERT_TRUE(block_text::set_record(block, ByteOrder::Big, "psk", "x", into(why))) << why;
+  nvstore::Record r;
+  ASSERT_TRUE(block_text::find_key(block, "psk", r));
+  EXPECT_EQ(std::string(block_text::slot(block, r)), "x" + std::string(127, '\0'));
+
+  // Two records of one key, as a damaged block may hold.
+  nvstore::Block dup{};
+  for (const char* key : {"dup", "keep", "dux"})
+    ASSERT_TRUE(block_text::add_record(dup, ByteOrder::Big, key, 2, "1", into(why))) << why;
+  ASSERT_TRUE(block_text::find_key(dup, "dux", r));
+  dup[r.key() + 2] = 'p';  // a second "dup"
+  std::size_t count = 0;
+  for (nvstore::RecordWalk walk(dup); !walk.done(); walk.next()) count += block_text::key_text(dup, walk.record()) == "dup";
+  ASSERT_EQ(count, 2u);
+  ASSERT_TRUE(block_text::remove_record(dup, "dup", into(why))) << why;
+  EXPECT_FALSE(block_text::find_key(dup, "dup", r));
+  EXPECT_TRUE(block_text::find_key(dup, "keep", r));
+}
+
 TEST(SettingsLines, ErrorsNameTheirLineAndApplyNothing) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"n=1\nno equals sign\n", "in:2: not a KEY=VALUE line"},

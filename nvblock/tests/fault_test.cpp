@@ -255,8 +255,14 @@ TEST_F(Faults, RecordLinesWinOverSlotLines) {
   ok({"new", image_});
   ok({"apply", image_, "-"}, "%slot=00000005\nn:1=5\n");
   EXPECT_EQ(ok({"get", image_, "n"}), "5\n");
-  ok({"add", image_, "t", "3", "a longer old text"});
-  ok({"set", image_, "t", "short"});
+  // A slot with old bytes behind its text, as another tool may leave it.
+  std::string slot = "short";
+  slot += '\0';
+  slot += "er old text";
+  slot.resize(128, '\0');
+  std::string slot_hex;
+  for (unsigned char c : slot) slot_hex += "0123456789abcdef"[c >> 4], slot_hex += "0123456789abcdef"[c & 15];
+  ok({"apply", image_, "-"}, "%slot=" + slot_hex + "\nt:3=short\n");
   const std::string exported = ok({"show", image_, "--format", "env"});
   ASSERT_TRUE(contains(exported, "%slot=")) << exported;
   // The technician edits the value of the export and applies it.
@@ -323,18 +329,23 @@ TEST_F(Faults, ReadsTakeOnlyTheBlock) {
   EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the change filled the dump's holes";
 }
 
-// The dump goes out byte for byte unless it goes to a terminal.
-TEST_F(Faults, DumpIsEscapedOnlyOnATerminal) {
+// The dump goes out byte for byte with --raw; else control characters in
+// keys and texts are escaped, wherever the output goes.
+TEST_F(Faults, DumpIsEscapedUnlessRaw) {
   BlockBuilder b;
   b.add(3, "bell\a", text("\x1b]0;title\x07\rred"));
   // Line breaks in a key or a text must not pass for lines of the dump.
   b.add(3, "two\nlines", text("ok\n----CONFIG_OBJECT_TYPE(dp):2\nCONFIG_OBJECT_KEY(dp):forged"));
   b.add(6, "mac\n", Bytes{'\n', 1, 2, 3, 4, 5, 6, 7});
   write_file(image_, sealed(b));
-  const std::string raw = ok({"show", image_, "--format", "dump"});
+  const std::string raw = ok({"show", image_, "--format", "dump", "--raw"});
   EXPECT_TRUE(contains(raw, "CONFIG_OBJECT_VALUE(dp):\x1b]0;title\x07\rred\n")) << raw;
   const Result terminal = run_on_terminal({"show", image_, "--format", "dump"});
   EXPECT_EQ(terminal.status, 0);
+  // A pipe gets what a terminal gets, with its own line ends.
+  std::string piped = ok({"show", image_, "--format", "dump"});
+  for (std::size_t at = 0; (at = piped.find('\n', at)) != std::string::npos; at += 2) piped.insert(at, "\r");
+  EXPECT_EQ(piped, terminal.out);
   EXPECT_TRUE(contains(terminal.out, "CONFIG_OBJECT_VALUE(dp):\\x1b]0;title\\x07\\x0dred")) << terminal.out;
   EXPECT_FALSE(contains(terminal.out, "\x1b")) << "a raw escape reached the terminal";
   EXPECT_FALSE(contains(terminal.out, "\x07")) << "a raw bell reached the terminal";

@@ -9,7 +9,9 @@
 #include "record_block.h"
 #include "support/block_builder.h"
 #include "support/capture_stdout.h"
-#include "support/fake_partition.h"
+#include "block_storage.h"
+#include "support/dump_lines.h"
+#include "support/simulated_flash.h"
 #include "tool_runner.h"
 
 namespace {
@@ -89,7 +91,7 @@ TEST_F(Nvblock, DumpFormatIsTheLibrarysDumpInEitherByteOrder) {
       .add(9, "odd")
       .add(6, "mac", {'A', 'B', 'C', 'D', 'E', 'F', 0, 0})
       .add(5, "flags", test_support::word(0x1234));
-  const std::string expected = test_support::capture_stdout([&] { nvstore::dump_records(b.image().bytes); });
+  const std::string expected = test_support::dump_lines(b.image().bytes);
 
   // The same block with its numbers the other way round.
   test_support::BlockImage swapped = b.image();
@@ -225,14 +227,16 @@ TEST_F(Nvblock, ImageWrittenByTheToolLoadsOnTheDevice) {
   ok({"add", image_, "hostname", "3", "unit-7", "--byte-order", kNativeOrder});
   const std::string bytes = read_file(image_);
 
-  fake_partition::reset();
-  std::copy(bytes.begin(), bytes.end(), fake_partition::contents().begin());
-  ASSERT_EQ(config_init(), 0);
+  std::vector<std::uint8_t> flash_bytes(0x40000, 0xFF);
+  std::copy(bytes.begin(), bytes.end(), flash_bytes.begin());
+  test_support::SimulatedFlash flash(flash_bytes.data(), {});
+  test_support::BlockImage block, scratch;
+  ASSERT_EQ(nvstore::load_block(flash.device(), block.bytes, scratch.bytes, {[](void*, const nvstore::Message&) {}, nullptr}), 0);
   std::uint32_t length = 0;
   char hostname[128];
-  ASSERT_EQ(config_get("sw_lock_len", &length), 0);
+  ASSERT_EQ(nvstore::get_value(block.bytes, "sw_lock_len", &length), 0);
   EXPECT_EQ(length, 255u);
-  ASSERT_EQ(config_get("hostname", hostname), 0);
+  ASSERT_EQ(nvstore::get_value(block.bytes, "hostname", hostname), 0);
   EXPECT_STREQ(hostname, "unit-7");
   std::uint32_t checksum;
   std::memcpy(&checksum, bytes.data() + 8188, 4);

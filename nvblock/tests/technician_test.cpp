@@ -27,7 +27,7 @@ TEST_F(Nvblock, GetRawAndHex) {
   EXPECT_EQ(ok({"get", image_, "motd", "flags"}), "tab\\x09here\n42\n");
   EXPECT_EQ(ok({"get", image_, "motd", "flags", "--raw"}), "tab\there\n42\n");
   EXPECT_EQ(ok({"get", image_, "flags", "motd", "--hex"}), "0x0000002a\ntab\\x09here\n");
-  EXPECT_EQ(run({"show", image_, "--raw"}).status, 2);  // get only
+  EXPECT_EQ(run({"verify", image_, "--raw"}).status, 2);  // get and show only
 }
 
 TEST_F(Nvblock, OutputLeavesTheImageAsEvidence) {

@@ -93,35 +93,54 @@ TEST_F(Commands, ShowWarnsWhenItsLinesCannotRebuildTheBlock) {
   EXPECT_CONTAINS(r.err, "warning: these settings do not rebuild the block byte for byte: checksum");
 }
 
-TEST_F(Commands, ShowDumpPrintsWhatTheDevicePrints) {
+// The dump with --raw is what the device prints. Without it, control
+// characters in keys and texts are escaped wherever the output goes, a pipe
+// too: a text's line break makes no line, an escape sequence reaches no
+// terminal.
+TEST_F(Commands, ShowDumpPrintsWhatTheDevicePrintsEscapedUnlessRaw) {
   write_file(dir_ + "/good.bin", good_);
-  const Result device = nvblock({"show", dir_ + "/good.bin", "--format", "dump"});
+  const Result device = nvblock({"show", dir_ + "/good.bin", "--format", "dump", "--raw"});
   ASSERT_EQ(device.status, 0) << device.err;
   ASSERT_NE(device.out.find("CONFIG_OBJECT_VALUE(dp):\x1b[2J\n"), std::string::npos) << device.out;
+  const Result raw = run({"show", "--format", "dump", "--raw"});
+  EXPECT_EQ(raw.status, 0) << raw.err;
+  EXPECT_EQ(raw.out, device.out);
 
-  const Result r = run({"show", "--format", "dump"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, device.out);
-
-  // A terminal gets it escaped, field by field: a text's line break makes
-  // no line there.
   put_block(block_from(kSettings + "note:3=ok\\x0a----CONFIG_OBJECT_TYPE(dp):2\n"));
-  const Result terminal = run_on_terminal({"show", "--format", "dump"});
-  EXPECT_EQ(terminal.status, 0);
-  EXPECT_CONTAINS(terminal.out, "CONFIG_OBJECT_KEY(dp):greeting\r\n");
-  EXPECT_CONTAINS(terminal.out, "CONFIG_OBJECT_VALUE(dp):\\x1b[2J\r\n");
-  EXPECT_CONTAINS(terminal.out, "CONFIG_OBJECT_VALUE(dp):ok\\x0a----CONFIG_OBJECT_TYPE(dp):2\r\n");
-  EXPECT_EQ(terminal.out.find('\x1b'), std::string::npos);
+  for (const Result& r : {run({"show", "--format", "dump"}), run_on_terminal({"show", "--format", "dump"})}) {
+    const std::string end = r.out.find("\r\n") != std::string::npos ? "\r\n" : "\n";  // a terminal's line end
+    EXPECT_EQ(r.status, 0);
+    EXPECT_CONTAINS(r.out, "CONFIG_OBJECT_KEY(dp):greeting" + end);
+    EXPECT_CONTAINS(r.out, "CONFIG_OBJECT_VALUE(dp):\\x1b[2J" + end);
+    EXPECT_CONTAINS(r.out, "CONFIG_OBJECT_VALUE(dp):ok\\x0a----CONFIG_OBJECT_TYPE(dp):2" + end);
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  }
 }
 
 TEST_F(Commands, GetPrintsValuesOneALine) {
-  Result r = run({"get", "hostname", "boot_count", "mac", "greeting"});
+  Result r = run({"get", "hostname", "boot_count", "mac"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "unit-7\n7\n00:11:22:aa:bb:cc\n\\x1b[2J\n");
-  r = run({"get", "greeting", "--raw"});
-  EXPECT_EQ(r.out, "\x1b[2J\n");
+  EXPECT_EQ(r.out, "unit-7\n7\n00:11:22:aa:bb:cc\n");
+  EXPECT_EQ(r.err, "");
   r = run({"get", "--hex", "boot_count"});
   EXPECT_EQ(r.out, "0x00000007\n");
+
+  // A value as it is stored, for scripts: UTF-8 and backslashes as they
+  // are, wherever the output goes. Only control characters and bytes that
+  // are not UTF-8 are escaped, with a warning; --raw prints them as stored.
+  ASSERT_EQ(run({"set", "ssid:3=Caf\xc3\xa9 \\\\ 5G", "odd:3=a\\x1bb\\xe9"}).status, 0);
+  r = run({"get", "ssid"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Caf\xc3\xa9 \\ 5G\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(run_on_terminal({"get", "ssid"}).out, "Caf\xc3\xa9 \\ 5G\r\n");
+  r = run({"get", "odd", "greeting"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "a\\x1bb\\xe9\n\\x1b[2J\n");
+  EXPECT_CONTAINS(r.err, "warning: the value of 'odd' holds control characters or bytes that are not UTF-8");
+  r = run({"get", "odd", "greeting", "--raw"});
+  EXPECT_EQ(r.out, "a\x1b" "b\xe9\n\x1b[2J\n");
+  EXPECT_EQ(r.err, "");
 
   // A missing record: status 1 and no value at all.
   r = run({"get", "hostname", "host", "serial"});
@@ -139,12 +158,11 @@ TEST_F(Commands, SetChangesRecordsAndSavesThemOnce) {
       "greeting:3=\\x1b[2J\nserial:3=SN-42\n");
   EXPECT_EQ(stored(), expected) << first_difference(stored(), expected);
 
-  // One save: unlock, erase, then the block in 512-byte pages.
-  const std::vector<std::string> log = changes();
-  ASSERT_EQ(log.size(), 2u + kBlock / 512);
-  EXPECT_EQ(log[0], "unlock 0 131072");
-  EXPECT_EQ(log[1], "erase 0 131072");
-  for (std::size_t i = 0; i < kBlock / 512; ++i) EXPECT_EQ(log[2 + i], "write " + std::to_string(i * 512) + " 512");
+  // One save: unlock, erase, write.
+  EXPECT_EQ(changes(), (std::vector<std::string>{"unlock 0 131072", "erase 0 131072", "write 0 8192"}));
+  // The block is read through a read-only device; only the save opens it
+  // to change it.
+  EXPECT_EQ(opens(), (std::vector<std::string>{"open read", "open change"}));
 }
 
 TEST_F(Commands, SetAddsMissingRecordsOfUntypedArgumentsWithAdd) {
@@ -283,7 +301,7 @@ TEST_F(Commands, VerifyReportsTheStateOfTheStoredBlock) {
     std::vector<std::string> lines;
   } cases[] = {
       {"sound", good_, 0, {"checksum 0x", " matches\n/dev/mtd5: no findings\n"}},
-      {"blank", std::string(kBlock, '\0'), 1,
+      {"blank", std::string(kBlock, '\0'), 0,
        {"checksum 0x00000000 matches", "blank (all bytes zero)", "1 finding, none of them damage"}},
       {"erased", std::string(kBlock, '\xff'), 1, {"erased (all bytes 0xff)", "the block is damaged"}},
       {"torn", torn(), 1, {"a save was cut off: the block is erased (0xff) from offset 300", "the block is damaged"}},
@@ -467,9 +485,13 @@ TEST_F(Commands, UsageErrorsSayWhatIsWrong) {
       {{"frobnicate"}, "nvconfig: unknown command frobnicate\n(nvconfig --help lists the commands and options)\n"},
       {{"show", "--bogus"}, "nvconfig: unknown option --bogus\n"},
       {{"show", "--format", "json"}, "nvconfig: --format is env or dump, not json\n"},
-      {{"get"}, "nvconfig: usage: nvconfig get KEY... [--raw] [--hex]\n(nvconfig get --help describes it)\n"},
-      {{"verify", "extra"}, "nvconfig: usage: nvconfig verify\n"},
-      {{"set", "a=1", "--raw"}, "nvconfig: --raw and --hex go with get only\n"},
+      {{"get"}, "nvconfig: usage: nvconfig get KEY... [--raw] [--hex] [--image FILE]\n(nvconfig get --help describes it)\n"},
+      {{"verify", "extra"}, "nvconfig: usage: nvconfig verify [--image FILE]\n"},
+      {{"set", "a=1", "--raw"}, "nvconfig: --raw goes with get and show only\n"},
+      {{"show", "--hex"}, "nvconfig: --hex goes with get only\n"},
+      {{"set", "a=1", "--image", "x.bin"}, "nvconfig: --image goes with show, get, verify and lock without arguments\n"},
+      {{"lock", "1", "0", "0", "0", "0", "0", "0", "0", "0", "--image", "x.bin"},
+       "nvconfig: --image goes with show, get, verify and lock without arguments\n"},
       {{"get", "a", "--force"}, "nvconfig: --force goes with set, apply, remove, lock and restore\n"},
       {{"apply", "-", "--format=dump"}, "nvconfig: --format goes with show only\n"},
       {{"set", "a=1", "--wait", "soon"}, "nvconfig: --wait takes a number of seconds from 0 to 3600, not soon\n"},
@@ -515,7 +537,7 @@ TEST_F(Commands, ClosedStandardStreamsNeverLeadToThePartition) {
 }
 
 TEST_F(Commands, AMissingPartitionIsReported) {
-  const Result r = run({"show"}, "", {{"NOR_FLASH_FILE", dir_ + "/none"}});
+  const Result r = run({"show"}, "", {{"NVCONFIG_TEST_FLASH", dir_ + "/none"}});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "nvconfig: cannot open /dev/mtd5: No such file or directory\n");
 }
@@ -523,7 +545,7 @@ TEST_F(Commands, AMissingPartitionIsReported) {
 // Without file locks, calls could not be kept apart: nothing is done.
 TEST_F(Commands, AKernelWithoutFileLocksIsRefused) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"show"}, {"set", "boot_count=8"}}) {
-    const Result r = run(args, "", {{"NOR_NO_FILE_LOCKS", "1"}});
+    const Result r = run(args, "", {{"NVCONFIG_TEST_FAULT", "no-file-locks"}});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err,
@@ -535,27 +557,25 @@ TEST_F(Commands, AKernelWithoutFileLocksIsRefused) {
 }
 
 TEST_F(Commands, AFailedSaveSaysWhatThePartitionHoldsNow) {
-  Result r = run({"set", "boot_count=8"}, "", {{"NOR_FAIL_ERASE", "1"}});
+  Result r = run({"set", "boot_count=8"}, "", {{"NVCONFIG_TEST_FAULT", "erase-fails"}});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err,
-            "Erase block fail !\nnvconfig: the save failed (the line above says why); /dev/mtd5 still holds the "
-            "block it held before\n");
+  EXPECT_EQ(r.err, "nvconfig: the save failed: the erase failed; /dev/mtd5 still holds the block it held before\n");
   EXPECT_EQ(stored(), good_);
 
   // An erase that does nothing: the new bits land on the old ones.
-  r = run({"set", "boot_count=8"}, "", {{"NOR_ERASE_DOES_NOTHING", "1"}});
+  r = run({"set", "boot_count=8"}, "", {{"NVCONFIG_TEST_FAULT", "erase-does-nothing"}});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err,
-            "Verify configuration fail !\nnvconfig: the save failed (the line above says why); /dev/mtd5 may hold a "
-            "damaged block now: 'nvconfig verify' checks it, and 'nvconfig restore FILE' writes a backup back\n");
+            "nvconfig: the save failed: what was read back is not what was written; /dev/mtd5 may hold a damaged "
+            "block now: "
+            "'nvconfig verify' checks it, and 'nvconfig restore FILE' writes a backup back\n");
   EXPECT_EQ(run({"verify"}).status, 1);
 }
 
-TEST_F(Commands, HelpIsShortAndTheReadmeShowsIt) {
+TEST_F(Commands, HelpIsShort) {
   const Result help = run({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("usage: nvconfig [COMMAND] [ARGUMENTS] [OPTIONS]\n", 0), 0u);
-  EXPECT_CONTAINS(read_file(g_setup.readme), "```\n$ nvconfig --help\n" + help.out + "```\n");
 
   for (const char* command : {"show", "get", "set", "apply", "remove", "lock", "verify", "backup", "restore"}) {
     const Result r = run({command, "--help"});

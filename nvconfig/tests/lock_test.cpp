@@ -21,7 +21,7 @@ class TwoCalls : public Unit {
 
   // Starts a change and returns once it is erasing, and so holds the lock.
   pid_t start_held_in_erase(const std::vector<std::string>& args) {
-    const pid_t pid = start(args, {{"NOR_ERASE_STALL_MS", "60000"}});
+    const pid_t pid = start(args, {{"NVCONFIG_TEST_ERASE_STALL_MS", "60000"}});
     for (int i = 0; i < 6000 && access(marker().c_str(), F_OK) != 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(access(marker().c_str(), F_OK), 0) << "the first call did not reach its erase: " << errors_so_far(pid);
@@ -38,12 +38,8 @@ class TwoCalls : public Unit {
 
   std::string marker() const { return flash_ + ".erasing"; }
 
-  // The unlock, erase and page writes of one save.
-  static std::vector<std::string> one_save() {
-    std::vector<std::string> calls{"unlock 0 131072", "erase 0 131072"};
-    for (std::size_t at = 0; at < kBlock; at += 512) calls.push_back("write " + std::to_string(at) + " 512");
-    return calls;
-  }
+  // The unlock, erase and write of one save.
+  static std::vector<std::string> one_save() { return {"unlock 0 131072", "erase 0 131072", "write 0 8192"}; }
 };
 
 TEST_F(TwoCalls, TheSecondWaitsForTheFirstAndBothChangesAreKept) {

@@ -41,12 +41,13 @@ TEST_F(RoundTrip, WhatTheUnitShowsRebuildsItsBlockOnTheWorkstation) {
 
 TEST_F(RoundTrip, AChangeMadeOnTheUnitRebuildsByteForByte) {
   put_block(block_from(kUnusual));
-  // A shorter text leaves the old one's end behind it in the slot.
+  // A shorter text leaves nothing of the old one behind it in the slot.
   ASSERT_EQ(run({"set", "hostname=u8", "notes=seen on site"}).status, 0);
   const std::string unit = stored();
+  EXPECT_EQ(unit.find("unit-7"), std::string::npos);
   const Result shown = run({"show"});
   ASSERT_EQ(shown.status, 0) << shown.err;
-  EXPECT_CONTAINS(shown.out, "%slot=753800742d37006f");  // "u8", its zero, then what "unit-7" left
+  EXPECT_CONTAINS(shown.out, "%enable=1:EN\nhostname:3=u8\n");  // no %slot line before it
   const std::string copy = dir_ + "/copy.bin";
   ASSERT_EQ(nvblock({"new", copy, "--from", "-"}, shown.out).status, 0);
   EXPECT_EQ(read_file(copy), unit) << first_difference(read_file(copy), unit);

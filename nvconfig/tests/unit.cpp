@@ -119,7 +119,7 @@ pid_t Unit::start(const std::vector<std::string>& args, const Environment& extra
   // The tool allocates nothing, so the sanitized build's leak check at exit
   // would only cost each call its time.
   Environment environment{
-      {"NOR_FLASH_FILE", flash_}, {"NOR_WRITE_CHUNK", "512"}, {"NOR_LOG", log_}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+      {"NVCONFIG_TEST_FLASH", flash_}, {"NVCONFIG_TEST_LOG", log_}, {"ASAN_OPTIONS", "detect_leaks=0"}};
   for (const auto& [name, value] : extra) environment[name] = value;
   const std::string out = output.empty() ? prefix + ".out" : output == kClosed ? "" : output;
   const pid_t pid = spawn(tool_words(args), environment, prefix + ".in", out, close_errors ? "" : prefix + ".err");
@@ -147,7 +147,7 @@ Result Unit::run(const std::vector<std::string>& args, const std::string& input,
 Result Unit::run_on_terminal(const std::vector<std::string>& args) {
   const test_support::TerminalRun run = test_support::run_on_terminal(
       tool_words(args),
-      environment_with({{"NOR_FLASH_FILE", flash_}, {"NOR_LOG", log_}, {"ASAN_OPTIONS", "detect_leaks=0"}}),
+      environment_with({{"NVCONFIG_TEST_FLASH", flash_}, {"NVCONFIG_TEST_LOG", log_}, {"ASAN_OPTIONS", "detect_leaks=0"}}),
       kCallLimit);
   return {run.status, run.signal, run.out, ""};
 }
@@ -155,7 +155,16 @@ Result Unit::run_on_terminal(const std::vector<std::string>& args) {
 std::vector<std::string> Unit::changes() const {
   std::vector<std::string> lines;
   std::istringstream log(read_file(log_));
-  for (std::string line; std::getline(log, line);) lines.push_back(line);
+  for (std::string line; std::getline(log, line);)
+    if (line.rfind("open ", 0) != 0) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> Unit::opens() const {
+  std::vector<std::string> lines;
+  std::istringstream log(read_file(log_));
+  for (std::string line; std::getline(log, line);)
+    if (line.rfind("open ", 0) == 0) lines.push_back(line);
   return lines;
 }
 

@@ -1,6 +1,6 @@
 // Runs nvconfig as it runs on the unit: each call its own process (under
-// qemu for the ARM build), on a NOR partition simulated in a file that
-// persists between calls (nvstore/tests/arm/nor_partition.c). The image tool
+// qemu for the ARM build) of nvconfig on the simulated unit, whose flash is
+// a file that persists between calls (simulated_unit.cpp). The image tool
 // of this workstation makes the blocks and reads what nvconfig prints.
 #pragma once
 
@@ -31,7 +31,7 @@ struct Setup {
 extern Setup g_setup;
 
 inline constexpr std::size_t kBlock = 8192;
-inline constexpr std::size_t kFlashSize = 0x40000;  // NOR_SIZE of the simulation
+inline constexpr std::size_t kFlashSize = 0x40000;  // the flash file
 inline constexpr int kKilled = test_support::kKilled;  // status of a call that died by a signal
 
 struct Result {
@@ -55,8 +55,8 @@ class Unit : public testing::Test {
   void put_block(const std::string& block);
   std::string stored() const;  // the first 8192 bytes of the flash
 
-  // One nvconfig call. Writes go to the flash in pages of 512 bytes, so a
-  // save makes many write calls; every unlock, erase and write is logged.
+  // One nvconfig call. Every open, unlock, erase and write of the
+  // partition is logged.
   Result run(const std::vector<std::string>& args, const std::string& input = "", const Environment& extra = {});
   // The same, started in the background; finish() waits for it.
   // `output` names where its standard output goes, if not to a file of the
@@ -70,8 +70,10 @@ class Unit : public testing::Test {
   // nvconfig with a terminal as its standard output.
   Result run_on_terminal(const std::vector<std::string>& args);
 
-  // The unlock, erase and write calls since the last clear_log().
+  // The unlock, erase and write calls since the last clear_log(), and how
+  // the partition was opened: "open read" or "open change".
   std::vector<std::string> changes() const;
+  std::vector<std::string> opens() const;
   void clear_log();
 
   // The image tool, in the byte order of the tool under test unless the

@@ -1,5 +1,5 @@
-// Fuzz target: an arbitrary block, loaded through the simulated partition,
-// and a short script of operations on it. Destinations and sources are heap
+// Fuzz target: an arbitrary block, loaded from the simulated flash, and a
+// short script of operations on it. Destinations and sources are heap
 // buffers of exactly the size a caller would give, so any read or write past
 // what the library may touch is caught. After every change, the records it
 // was not asked to change must have kept their bytes, and reading the lock
@@ -21,10 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "fake_partition.h"
-#include "flash_partition.h"
+#include "block_storage.h"
 #include "lock_words.h"
 #include "record_block.h"
+#include "record_dump.h"
+#include "simulated_flash.h"
 #include "untouched_records.h"
 
 namespace {
@@ -82,16 +83,24 @@ std::size_t get_size(int type) {
 }
 
 // Just the range that a save erases, which keeps each run cheap.
-constexpr std::size_t kPartitionSize = 0x20000;
+constexpr std::uint32_t kPartitionSize = 0x20000;
+std::uint8_t g_flash_bytes[kPartitionSize];
+nvstore::Block g_scratch;
 
-// Loads `stored` from the partition, whose reads deliver at most
-// `read_limit` bytes each when it is not 0.
-void load(const nvstore::Block& stored, nvstore::Block& block, std::size_t read_limit = 0) {
-  fake_partition::reset(kPartitionSize);
-  std::memcpy(fake_partition::contents().data(), stored, sizeof stored);
-  for (std::size_t i = 0; read_limit > 0 && i * read_limit < nvstore::kBlockSize; ++i)
-    fake_partition::limit(fake_partition::Op::Read, read_limit, static_cast<int>(i));
-  if (nvstore::load_block(block) != 0) __builtin_trap();
+constexpr nvstore::MessageSink kDiscard{[](void*, const nvstore::Message&) {}, nullptr};
+
+// A partition of one erase block holding `stored`, then erased bytes.
+test_support::SimulatedFlash& partition(const nvstore::Block& stored) {
+  static std::unique_ptr<test_support::SimulatedFlash> flash;
+  std::memset(g_flash_bytes, 0xFF, sizeof g_flash_bytes);
+  std::memcpy(g_flash_bytes, stored, sizeof stored);
+  flash = std::make_unique<test_support::SimulatedFlash>(g_flash_bytes, test_support::FlashLayout{kPartitionSize, kPartitionSize});
+  return *flash;
+}
+
+// Loads `stored` from the partition.
+void load(const nvstore::Block& stored, nvstore::Block& block) {
+  if (nvstore::load_block(partition(stored).device(), block, g_scratch, kDiscard) != 0) __builtin_trap();
 }
 
 // Runs `change` on `block` and traps when it touched what it must not.
@@ -201,23 +210,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       case 7:
-        nvstore::dump_records(block);
+        nvstore::dump_records(block, kDiscard);
         break;
       case 8: {
-        // Save over the stored block, sometimes with one system call failing
-        // or faulty flash, and load what was saved.
+        // Save over the stored block, sometimes with one operation failing,
+        // faulty flash or a cut, and load what was saved.
         const std::uint8_t fault = script.next();
-        fake_partition::reset(kPartitionSize);
-        std::memcpy(fake_partition::contents().data(), stored, sizeof stored);
-        if (fault % 8 == 1) fake_partition::fail(fake_partition::Op::Write, EIO);
-        if (fault % 8 == 2) fake_partition::limit(fake_partition::Op::Write, fault);
-        if (fault % 8 == 3) fake_partition::fail(fake_partition::Op::Ioctl, EPERM, fault % 2);
-        if (fault % 8 == 4) fake_partition::erases_do_nothing();
-        if (fault % 8 == 5) fake_partition::bits_do_not_stick(fault * 32u, static_cast<std::uint8_t>(1u << (fault / 8 % 8)));
-        if (fault % 8 == 6) fake_partition::limit(fake_partition::Op::Read, fault);
-        if (nvstore::save_block(block) == 0) {
+        test_support::SimulatedFlash& flash = partition(stored);
+        using test_support::FlashOp;
+        if (fault % 8 == 1) flash.fail_next(FlashOp::Write, EIO);
+        if (fault % 8 == 2) flash.power().cut_at(1 + fault / 8 % 2, test_support::CutStyle::PrefixBits, fault * 29u);
+        if (fault % 8 == 3) flash.fail_next(fault / 8 % 2 ? FlashOp::Erase : FlashOp::Unlock, EPERM);
+        if (fault % 8 == 4) flash.erases_do_nothing();
+        if (fault % 8 == 5) flash.bits_do_not_stick(fault * 32u, static_cast<std::uint8_t>(1u << (fault / 8 % 8)));
+        if (fault % 8 == 6) flash.fail_next(FlashOp::Read, EIO);
+        if (nvstore::save_block(flash.device(), block, g_scratch, kDiscard) == 0) {
           std::uint8_t saved[nvstore::kBlockSize];
-          std::memcpy(saved, fake_partition::contents().data(), sizeof saved);
+          std::memcpy(saved, g_flash_bytes, sizeof saved);
           // A save that succeeds has read back exactly the block it wrote.
           if (std::memcmp(saved, block, sizeof saved) != 0) __builtin_trap();
           // The header and the trailer are never changed by any operation.
@@ -231,10 +240,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       case 9:
-        load(stored, block, script.next() * 37u);
+        script.next();  // once the reads' size, which the core does not see
+        load(stored, block);
         break;
     }
   }
-  if (fake_partition::open_descriptors() != 0) __builtin_trap();
   return 0;
 }

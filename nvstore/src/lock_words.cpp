@@ -1,17 +1,10 @@
 #include "lock_words.h"
 
-#include <cstdio>
-
 namespace nvstore {
 namespace {
 
-constexpr char kLengthKey[] = "sw_lock_len";
-
-// Key of lock word `index`; the buffer is generous on purpose.
-struct LockWordKey {
-  explicit LockWordKey(int index) { std::snprintf(text, sizeof text, "sw_lock%i", index); }
-  char text[256];
-};
+constexpr const char* kLengthKey = kLockKeys[0];
+const char* word_key(int index) { return kLockKeys[1 + index]; }
 
 // The caller's words and length are 4 bytes each.
 constexpr std::size_t kWordSize = 4;
@@ -30,7 +23,7 @@ int get_word(const Block& block, const char* key, void* word) {
 int get_lock_words(const Block& block, std::uint32_t* words, std::int32_t* length) {
   int result = get_word(block, kLengthKey, length);
   for (int i = 0; i < kLockWordCount && result == 0; ++i) {
-    result = get_word(block, LockWordKey(i).text, words == nullptr ? nullptr : &words[i]);
+    result = get_word(block, word_key(i), words == nullptr ? nullptr : &words[i]);
   }
   return result;
 }
@@ -43,14 +36,14 @@ int set_lock_words(Block& block, const std::uint32_t* words, std::int32_t length
   if (get_lock_words(block, probe_words, &probe_length) != 0) {
     if (add_record(block, kLengthKey, 2, &length) != 0) return -1;
     for (int i = 0; i < kLockWordCount; ++i) {
-      if (add_record(block, LockWordKey(i).text, 2, &words[i]) != 0) return -2;
+      if (add_record(block, word_key(i), 2, &words[i]) != 0) return -2;
     }
     return 0;
   }
 
   if (set_value(block, kLengthKey, &length, kWordSize) != 0) return -3;
   for (int i = 0; i < kLockWordCount; ++i) {
-    if (set_value(block, LockWordKey(i).text, &words[i], kWordSize) != 0) return -4;
+    if (set_value(block, word_key(i), &words[i], kWordSize) != 0) return -4;
   }
   return 0;
 }

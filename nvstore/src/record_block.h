@@ -118,9 +118,6 @@ int remove_record(Block& block, const char* prefix);
 // Takes out `record`, found by a walk of `block`, the same way.
 int remove_record_at(Block& block, const Record& record);
 
-// Prints every record field by field on standard output.
-void dump_records(const Block& block);
-
 // CRC-32 of everything in front of the checksum word.
 std::uint32_t block_checksum(const Block& block);
 

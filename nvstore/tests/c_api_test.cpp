@@ -5,7 +5,8 @@
 
 #include "nvstore.h"
 #include "support/block_builder.h"
-#include "support/fake_partition.h"
+#include "support/mtd_syscalls.h"
+#include "support/simulated_flash.h"
 
 extern "C" int c_program_round_trip(void);
 
@@ -17,13 +18,17 @@ using test_support::word;
 class CApi : public testing::Test {
  protected:
   void SetUp() override {
-    fake_partition::reset();
+    std::memset(bytes_, 0xFF, sizeof bytes_);
+    mtd_syscalls::attach(flash_);
     BlockBuilder b;
     b.add(2, "count", word(300));
-    std::memcpy(fake_partition::contents().data(), b.image().bytes, nvstore::kBlockSize);
+    std::memcpy(bytes_, b.image().bytes, nvstore::kBlockSize);
     ASSERT_EQ(config_init(), 0);
   }
-  void TearDown() override { EXPECT_EQ(fake_partition::open_descriptors(), 0); }
+  void TearDown() override { EXPECT_EQ(mtd_syscalls::open_descriptors(), 0); }
+
+  std::uint8_t bytes_[0x40000];
+  test_support::SimulatedFlash flash_{bytes_, {}};
 };
 
 TEST_F(CApi, CProgramRoundTrip) { EXPECT_EQ(c_program_round_trip(), 0); }

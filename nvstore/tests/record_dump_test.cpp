@@ -2,20 +2,18 @@
 
 #include <bit>
 #include <string>
+#include <vector>
 
-#include "record_block.h"
+#include "record_dump.h"
 #include "support/block_builder.h"
-#include "support/capture_stdout.h"
+#include "support/dump_lines.h"
 
 namespace {
 
 using test_support::BlockBuilder;
-using test_support::capture_stdout;
 using test_support::text;
 
-std::string dump(const nvstore::Block& block) {
-  return capture_stdout([&] { nvstore::dump_records(block); });
-}
+std::string dump(const nvstore::Block& block) { return test_support::dump_lines(block); }
 
 TEST(RecordDump, EmptyListPrintsNothing) {
   const test_support::BlockImage zero;
@@ -69,6 +67,30 @@ TEST(RecordDump, TextsWithoutZeroByteStopAtTheirField) {
   const std::string out = dump(b.image().bytes);
   EXPECT_NE(out.find("CONFIG_OBJECT_KEY(dp):key\n"), std::string::npos) << out;
   EXPECT_NE(out.find("CONFIG_OBJECT_VALUE(dp):MACADDR!\n"), std::string::npos) << out;
+}
+
+// Each line comes to the sink as its kind and values, in the dump's order:
+// a key or a text as the record's own bytes, numbers as numbers.
+TEST(RecordDump, LinesComeAsKindsAndValues) {
+  BlockBuilder b;
+  b.add(3, "ke\ny", text("t\x1bxt")).add(2, "n", {0, 0, 0, 1});
+  std::vector<nvstore::Message> lines;
+  nvstore::dump_records(b.image().bytes, {[](void* out, const nvstore::Message& m) {
+                                            static_cast<std::vector<nvstore::Message>*>(out)->push_back(m);
+                                          },
+                                          &lines});
+  using K = nvstore::MessageKind;
+  const std::vector<K> kinds = {K::DumpType, K::DumpKeyLength, K::DumpEnableSense, K::DumpEnableKeyLength,
+                                K::DumpKey,  K::DumpEnableKey, K::DumpText,        K::DumpType,
+                                K::DumpKeyLength, K::DumpEnableSense, K::DumpEnableKeyLength, K::DumpKey,
+                                K::DumpEnableKey, K::DumpNumber};
+  ASSERT_EQ(lines.size(), kinds.size());
+  for (std::size_t i = 0; i < kinds.size(); ++i) EXPECT_EQ(lines[i].kind, kinds[i]) << i;
+  EXPECT_EQ(lines[4].bytes, "ke\ny");
+  EXPECT_EQ(lines[6].bytes, "t\x1bxt");
+  EXPECT_EQ(lines[11].bytes, "n");
+  EXPECT_EQ(lines[13].number, std::endian::native == std::endian::big ? 1 : 0x01000000);
+  EXPECT_EQ(std::string(nvstore::dump_label(K::DumpKey)), "CONFIG_OBJECT_KEY(dp):");
 }
 
 }  // namespace

@@ -1,15 +1,18 @@
 /* The delivered device library, run on big-endian ARM: what only the real
- * instruction set and byte order show. Prints each failed check and a last
- * line "arm: N passed, N failed". */
-#define _POSIX_C_SOURCE 200809L
+ * instruction set and byte order show. Its system calls on /dev/mtd5 reach
+ * the simulated flash. Prints each failed check and a last line "arm: N
+ * passed, N failed". Heap-free C++, linked with the C runtime only. */
 #include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
-#include "nor_partition.h"
+#include <new>
+
+#include "mtd_syscalls.h"
 #include "nvstore.h"
+#include "simulated_flash.h"
 
 static int passed, failed;
 
@@ -46,16 +49,28 @@ static const unsigned char kType4[] = {4, 3, 0, 0, 't', '4', 0, 'f', 'o', 'u', '
 static const unsigned char kType9[] = {9, 3, 0, 0, 'z', 'z', 0};
 static const unsigned char kTrailer[4] = {'T', 'R', 'L', 'R'};
 
+enum { kFlashSize = 0x40000 };
+static unsigned char flash_bytes[kFlashSize];
+alignas(test_support::SimulatedFlash) static unsigned char flash_room[sizeof(test_support::SimulatedFlash)];
+
+/* A fresh partition of `size` bytes, without faults, as it was left. */
+static test_support::SimulatedFlash& partition(uint32_t size) {
+  auto* flash = new (flash_room) test_support::SimulatedFlash(flash_bytes, {size, 0x20000});
+  mtd_syscalls::attach(*flash);
+  return *flash;
+}
+
 static void put_block_on_flash(void) {
-  memset(nor_flash, 0xFF, NOR_SIZE);
-  memset(nor_flash, 0, 8192);
-  memcpy(nor_flash, kHeader, sizeof kHeader);
-  memcpy(nor_flash + 8, kRecords, sizeof kRecords);
-  memcpy(nor_flash + kType7At, kMoreRecords, sizeof kMoreRecords);
-  memcpy(nor_flash + 326, kType4, sizeof kType4);
-  memcpy(nor_flash + 845, kType9, sizeof kType9);
-  memcpy(nor_flash + 8184, kTrailer, sizeof kTrailer);
-  memset(nor_flash + 8188, 0x11, 4);
+  partition(kFlashSize);
+  memset(flash_bytes, 0xFF, kFlashSize);
+  memset(flash_bytes, 0, 8192);
+  memcpy(flash_bytes, kHeader, sizeof kHeader);
+  memcpy(flash_bytes + 8, kRecords, sizeof kRecords);
+  memcpy(flash_bytes + kType7At, kMoreRecords, sizeof kMoreRecords);
+  memcpy(flash_bytes + 326, kType4, sizeof kType4);
+  memcpy(flash_bytes + 845, kType9, sizeof kType9);
+  memcpy(flash_bytes + 8184, kTrailer, sizeof kTrailer);
+  memset(flash_bytes + 8188, 0x11, 4);
 }
 
 static uint32_t big_endian_word(const unsigned char *p) {
@@ -73,7 +88,7 @@ static uint32_t crc32_bitwise(const unsigned char *data, size_t size) {
 }
 
 /* What `call` prints on standard output. */
-static const char *captured(void (*call)(void)) {
+static const char* captured(void (*call)(void)) {
   static char text[4096];
   fflush(stdout);
   FILE *file = tmpfile();
@@ -162,13 +177,13 @@ static void a_save(void) {
 
   const unsigned char changed_bytes[4] = {0xCA, 0xFE, 0xBA, 0xBE};
   const unsigned char new_record[] = {2, 4, 0, 0, 'n', 'e', 'w', 0, 0x01, 0x02, 0x03, 0x04, 0};
-  CHECK(memcmp(nor_flash + 14, changed_bytes, 4) == 0);
-  CHECK(memcmp(nor_flash + kEnd, new_record, sizeof new_record) == 0);
-  CHECK(memcmp(nor_flash, kHeader, 8) == 0 && memcmp(nor_flash + 8184, kTrailer, 4) == 0);
-  CHECK(memcmp(nor_flash + kTextSlot, "abc", 4) == 0);
-  CHECK(big_endian_word(nor_flash + 8188) == crc32_bitwise(nor_flash, 8188));
+  CHECK(memcmp(flash_bytes + 14, changed_bytes, 4) == 0);
+  CHECK(memcmp(flash_bytes + kEnd, new_record, sizeof new_record) == 0);
+  CHECK(memcmp(flash_bytes, kHeader, 8) == 0 && memcmp(flash_bytes + 8184, kTrailer, 4) == 0);
+  CHECK(memcmp(flash_bytes + kTextSlot, "abc", 4) == 0);
+  CHECK(big_endian_word(flash_bytes + 8188) == crc32_bitwise(flash_bytes, 8188));
   int erased = 1;
-  for (size_t i = 8192; i < 131072; ++i) erased &= nor_flash[i] == 0xFF;
+  for (size_t i = 8192; i < 131072; ++i) erased &= flash_bytes[i] == 0xFF;
   CHECK(erased);
 }
 
@@ -195,33 +210,30 @@ static void reload_remove_and_lock_words(void) {
  * save's read-back go on until they have the whole block. */
 static void short_reads(void) {
   put_block_on_flash();
-  nor_read_limit = 1000;
+  mtd_syscalls::limit_reads(1000);
   CHECK(strcmp(captured(load), "") == 0 && init_result == 0);
   char text[128];
   CHECK(config_get("t7", text) == 0 && strcmp(text, "seven") == 0);
   CHECK(strcmp(captured(save), "") == 0 && write_result == 0);
-  CHECK(memcmp(nor_flash + 8184, kTrailer, 4) == 0);
-  CHECK(big_endian_word(nor_flash + 8188) == crc32_bitwise(nor_flash, 8188));
-  nor_read_limit = 0;
+  CHECK(memcmp(flash_bytes + 8184, kTrailer, 4) == 0);
+  CHECK(big_endian_word(flash_bytes + 8188) == crc32_bitwise(flash_bytes, 8188));
+  mtd_syscalls::limit_reads(0);
 }
 
 static void failures_with_their_messages(void) {
-  nor_end = 4096;
+  partition(4096);
   CHECK(strcmp(captured(load), "Read configuration fail [0], len=4096\n") == 0 && init_result == -1);
-  nor_end = NOR_SIZE;
 
-  nor_fail_erase = 1;
+  partition(kFlashSize).fail_next(test_support::FlashOp::Erase, EIO);
   CHECK(strcmp(captured(save), "Erase block fail !\n") == 0 && write_result == -1);
-  nor_fail_erase = 0;
 
   /* The write lands on the old block, whose bits it can only clear. */
   put_block_on_flash();
   CHECK(config_init() == 0);
   const uint32_t changed = 0xCAFEBABEu;
   CHECK(config_set("n", &changed) == 0);
-  nor_erase_does_nothing = 1;
+  partition(kFlashSize).erases_do_nothing();
   CHECK(strcmp(captured(save), "Verify configuration fail !\n") == 0 && write_result == -1);
-  nor_erase_does_nothing = 0;
 }
 
 int main(void) {

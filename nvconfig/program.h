@@ -1,0 +1,12 @@
+// The program around the command line: standard streams held, the file
+// size signal blocked, and standard output checked at the end. The unit's
+// main and the tests' simulated unit differ only in the system they give.
+#pragma once
+
+#include "system.h"
+
+namespace nvconfig {
+
+int run_program(int argc, char** argv, System& system);
+
+}  // namespace nvconfig
