@@ -83,10 +83,11 @@ check-artifacts: all
 # The tests of the tool on the unit run its device build on the simulated
 # unit under qemu.
 test-host: echoprobe device-tool
-	cmake --build --preset armeb -j $(JOBS) --target nvconfig_simulated
+	cmake --build --preset armeb -j $(JOBS) --target nvconfig_simulated nvconfig_power_cuts
 	tools/configure-preset host -DECHOPROBE_I686_BINARY="$(CURDIR)/$(OUT)/i686/echoprobe" \
 	    -DECHOPROBE_I686_PEER=$(call cache_value,i686,ECHOPROBE_PEER) \
 	    -DNVCONFIG_ARMEB_TEST_PROGRAM="$(CURDIR)/build/armeb/nvconfig/tests/nvconfig_simulated" \
+	    -DNVCONFIG_ARMEB_POWER_CUTS="$(CURDIR)/build/armeb/nvconfig/tests/nvconfig_power_cuts" \
 	    -DNVCONFIG_ARMEB_QEMU_CPU=$$(tools/qemu-arm-cpu $(ARM_MARCH))
 	cmake --build --preset host -j $(JOBS)
 	ctest --preset host

@@ -199,7 +199,7 @@ void describe(Sink out, const Finding& f, const Block& stored, ByteOrder order, 
       put_checksum_state(out, stored, order, advice);
       return;
     case FindingKind::Erased:
-      out.put("the block is erased (all bytes 0xff): nothing was ever written here");
+      out.put("the block is erased (all bytes 0xff): it holds no records");
       return;
     case FindingKind::TornSave:
       out.put("a save was cut off: the block is erased (0xff) from offset ");

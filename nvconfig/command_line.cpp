@@ -110,6 +110,17 @@ constexpr Command kCommands[] = {
      "Copies the stored 8192 bytes to FILE, which must not exist yet, readable\n"
      "by its owner only, or to standard output for - (not a terminal). A\n"
      "damaged block is copied as it is, with a warning.\n"},
+    {"recover", "[--dry-run]", 0, false, -1, recover, kDryRun, "finishes or undoes a save a power cut left",
+     "Meant to run first at boot, before any program reads or saves the block.\n"
+     "It finishes or undoes a save of nvconfig's that a power cut left, from\n"
+     "the journal: the block on the flash ends up the old one or the new one.\n"
+     "With no unfinished save, it keeps a copy of a sound block in the\n"
+     "journal, and writes that copy back over a block that is erased or cut\n"
+     "off, as a save by another program may leave it. A block whose checksum\n"
+     "does not match but that holds records is left as it is. Exits with 0\n"
+     "when the block is sound afterwards or left as it was, with 1 when it\n"
+     "has nothing it may write.\n"
+     "  --dry-run        says what it would do, and does nothing\n"},
     {"restore", "FILE [--force]", 1, false, -1, restore, kForce, "writes a saved block back to /dev/mtd5",
      "Writes the 8192-byte image FILE (- for standard input), such as a backup,\n"
      "to /dev/mtd5 with the library's save: unlock, erase, checksum, write,\n"
@@ -132,6 +143,9 @@ constexpr char kCommonText[] =
     "Options:\n"
     "  --force          change a damaged block, or restore a damaged image\n"
     "  --image FILE     show, get, verify or lock a saved image\n"
+    "  --journal DIR    the journal of saves (else journal=DIR in\n"
+    "                   /etc/nvconfig.conf): each save is recorded there\n"
+    "                   first, so that recover can finish it after a power cut\n"
     "  --wait SECONDS   how long to wait while another call uses /dev/mtd5\n"
     "                   (10); then nvconfig gives up with \"busy\"\n"
     "  --help, --version\n"
@@ -143,8 +157,8 @@ constexpr char kCommonText[] =
     "restore writes a backup back.\n"
     "\n"
     "Exit status: 0 success; 1 verify found damage, get or lock found no\n"
-    "record; 2 any error, with a message on standard error; 3 get or lock\n"
-    "read a damaged block.\n";
+    "record, recover had nothing it may write; 2 any error, with a message\n"
+    "on standard error; 3 get or lock read a damaged block.\n";
 
 constexpr char kWaitText[] =
     "  --wait SECONDS   how long to wait while another call uses /dev/mtd5\n"

@@ -10,9 +10,11 @@
 #include <cstring>
 #include <string_view>
 
+#include "config_file.h"
 #include "dump_text.h"
 #include "escaping.h"
 #include "findings.h"
+#include "journal.h"
 #include "lock_words.h"
 #include "output.h"
 #include "settings_lines.h"
@@ -75,9 +77,9 @@ bool load_for_reading(const Options& options, Block& block) {
 
 // What brings back a block that is erased or was cut off: a fresh checksum
 // over it would make the damage look sound.
-constexpr char kWaysBack[] =
-    "'nvconfig recover' writes back the journal's copy, 'nvconfig restore FILE' a backup, and settings lines kept "
-    "from 'nvconfig show' rebuild it: restore a block of 8192 zero bytes, then 'nvconfig apply' the lines";
+constexpr char kRestoreOrRebuild[] =
+    "'nvconfig restore FILE' writes a backup back, and settings lines kept from 'nvconfig show' rebuild it: "
+    "restore a block of 8192 zero bytes, then 'nvconfig apply' the lines";
 
 // Prints why a block that is erased or was cut off is never changed, if it is one.
 bool refused_as_cut_off(const Block& stored, std::string_view what) {
@@ -86,7 +88,8 @@ bool refused_as_cut_off(const Block& stored, std::string_view what) {
   Message message;
   message << what << ": ";
   block_text::describe(message.sink(), cut, stored, kOrder, kUnit);
-  message << "; nothing was changed, not even with --force (" << kWaysBack << ")";
+  message << "; nothing was changed, not even with --force ('nvconfig recover' writes back the journal's copy, "
+          << kRestoreOrRebuild << ")";
   return true;
 }
 
@@ -110,9 +113,62 @@ bool warned_as_damaged(const Options& options, const Block& stored) {
   return true;
 }
 
-// The block in the place of the old one, under the lock.
-bool save(const Options&, PartitionSession& session, Block& block, const Block* before) {
-  return session.save(block, before) == PartitionSession::After::Saved;
+// The journal's directory: --journal, else the configuration file's; an
+// empty path when none is named. False after saying why.
+bool journal_named(const Options& options, Settings& settings) {
+  if (options.journal != nullptr) {
+    const std::size_t size = std::strlen(options.journal);
+    if (size >= sizeof settings.journal) {
+      Message() << "--journal takes a shorter path";
+      return false;
+    }
+    std::memcpy(settings.journal, options.journal, size + 1);
+    return true;
+  }
+  return options.system->config_file == nullptr || read_settings(options.system->config_file, settings);
+}
+
+// The journal, opened and checked, when one is named: `files` filled and
+// 0; else an errno, after saying why unless the directory is only missing
+// when read.
+int open_journal(const Options& options, const Settings& settings, Access access, JournalFiles& files) {
+  const JournalPlace& place = options.system->journal;
+  if (place.open == nullptr) return ENOSYS;
+  return place.open(place.context, settings.journal, access, &files);
+}
+
+constexpr char kWayBackWithoutJournal[] =
+    "'nvconfig verify' checks it, and 'nvconfig restore FILE' writes a backup back";
+
+// The block in the place of the old one, under the lock. With a journal,
+// its record comes first and nothing is erased without it.
+bool save(const Options& options, PartitionSession& session, Block& block, const Block* before) {
+  Settings settings;
+  if (!journal_named(options, settings)) return false;
+  if (settings.journal[0] == '\0')
+    return session.save(block, before, kWayBackWithoutJournal) == PartitionSession::After::Saved;
+  JournalFiles files;
+  if (open_journal(options, settings, Access::Change, files) != 0) {
+    Message() << "the save is refused without its journal; nothing was erased";
+    return false;
+  }
+  Journal journal(files, path_of(options));
+  // The record holds the block as it will be written, checksum and all.
+  const std::uint32_t checksum = nvstore::block_checksum(block);
+  std::memcpy(block + nvstore::kChecksumOffset, &checksum, sizeof checksum);
+  SignalsHeldBack held;
+  if (const int error = journal.begin_save(before, block)) {
+    Message() << "cannot write the journal's record of the save in " << Quoted{settings.journal} << ": "
+              << SystemError{error} << "; nothing was erased";
+    return false;
+  }
+  const auto after = session.save(block, before, "'nvconfig recover' writes the new block back from the journal");
+  if (after == PartitionSession::After::Other) return false;  // the record stays for recover
+  const int error = after == PartitionSession::After::Before ? journal.discard() : journal.complete(block);
+  if (error != 0)
+    Message() << "the journal in " << Quoted{settings.journal} << " could not be brought up to date: "
+              << SystemError{error} << " ('nvconfig recover' does it)";
+  return after == PartitionSession::After::Saved;
 }
 
 // Loads the block under an exclusive lock, refuses a damaged one unless
@@ -250,6 +306,52 @@ void put_partial_lock_group(Sink out, const Block& block) {
                          block_text::describe(c.out, f, c.block, kOrder, kUnit);
                        },
                        &context});
+}
+
+// Whether saves of the partition are protected by a journal, and what the
+// last recovery did; a line each, counting findings (none of them damage).
+void journal_findings(const Options& options, Sink out, std::uint64_t& findings) {
+  const auto line = [&](std::string_view text) {
+    out.put(path_of(options));
+    out.put(": ");
+    out.put(text);
+  };
+  Settings settings;
+  JournalFiles files;
+  if (!journal_named(options, settings)) {
+    line("the configuration file cannot be read (said above), so saves may not be protected\n");
+    ++findings;
+    return;
+  }
+  if (settings.journal[0] == '\0') {
+    line("saves are not protected against a power cut: no journal is named (--journal DIR, or journal=DIR in "
+         "the configuration file)\n");
+    ++findings;
+    return;
+  }
+  const int error = open_journal(options, settings, Access::Read, files);
+  if (error == ENOENT) return;  // no save has used it yet
+  if (error != 0) {
+    line("the journal cannot be used (said above)\n");
+    ++findings;
+    return;
+  }
+  Journal journal(files, path_of(options));
+  std::uint64_t sequence;
+  bool has_old;
+  if (journal.read_save(sequence, g_work, scratch_block(), has_old) == RecordState::Valid) {
+    line("the journal holds an unfinished save (record ");
+    block_text::put_decimal(out, sequence);
+    out.put("): 'nvconfig recover' finishes it\n");
+    ++findings;
+  }
+  char note[512];
+  std::size_t size;
+  if (journal.read_note(note, sizeof note, size) == RecordState::Valid) {
+    line("the last recovery: ");
+    out.put(std::string_view(note, size));
+    out.put("\n");
+  }
 }
 
 bool parse_words(const Options& options, std::int32_t& length, std::uint32_t* words) {
@@ -447,6 +549,7 @@ int verify(const Options& options) {
                          c.out.put('\n');
                        },
                        &context});
+  if (options.image == nullptr) journal_findings(options, context.out, context.findings);
   Sink out = context.out;
   out.put(context.path);
   if (context.findings == 0) {
@@ -546,6 +649,151 @@ int restore(const Options& options) {
   std::memcpy(g_work + nvstore::kChecksumOffset, &checksum, sizeof checksum);
   if (loaded && std::memcmp(g_stored, g_work, sizeof g_work) == 0) return kOk;
   return save(options, session, g_work, loaded ? &g_stored : nullptr) ? kOk : kFailed;
+}
+
+namespace {
+
+// What a block needs from recover, as its findings say.
+enum class BlockState : std::uint8_t { Sound, CutOff, Mismatched };
+
+BlockState state_of(const Block& block, block_text::Finding& cut) {
+  if (block_text::find_cut_off(block, kOrder, cut)) return BlockState::CutOff;
+  return block_text::checksum_matches(block, kOrder) ? BlockState::Sound : BlockState::Mismatched;
+}
+
+// What recover does, said on standard output and kept in the journal as
+// the last recovery when it did or found something.
+class Recovery {
+ public:
+  Recovery(const Options& options, Journal& journal) : options_(options), journal_(journal) {}
+  Sink sink() { return line_.sink(); }
+  // Says it and, unless it is a dry run or nothing new, keeps it.
+  void finish(bool keep) {
+    const std::string_view text = line_.text();
+    Output& out = standard_output();
+    out.put(path_of(options_));
+    out.put(": ");
+    out.put(text);
+    out.put("\n");
+    char last[512];
+    std::size_t size = 0;
+    if (!keep || options_.dry_run ||
+        (journal_.read_note(last, sizeof last, size) == RecordState::Valid && std::string_view(last, size) == text))
+      return;
+    if (const int error = journal_.write_note(text))
+      Message() << "cannot keep what recover did in the journal: " << SystemError{error};
+  }
+
+ private:
+  const Options& options_;
+  Journal& journal_;
+  char text_[512];
+  BufferSink line_{text_, sizeof text_};
+};
+
+// Writes `block` back over what the partition holds; says why not.
+bool write_back(PartitionSession& session, Block& block, bool loaded) {
+  return session.save(block, loaded ? &g_stored : nullptr,
+                      "the journal keeps the block, and the next 'nvconfig recover' tries again") ==
+         PartitionSession::After::Saved;
+}
+
+}  // namespace
+
+int recover(const Options& options) {
+  Settings settings;
+  if (!journal_named(options, settings)) return kFailed;
+  if (settings.journal[0] == '\0') {
+    Message() << "no journal is named (--journal DIR, or journal=DIR in the configuration file), so there is "
+                 "nothing to recover from";
+    return kFailed;
+  }
+  JournalFiles files;
+  if (open_journal(options, settings, Access::Change, files) != 0) return kFailed;
+  Journal journal(files, path_of(options));
+  PartitionSession session(*options.partition);
+  if (!session.lock(Access::Change, options.wait_seconds)) return kFailed;
+  const bool loaded = session.load(g_stored);
+  Recovery recovery(options, journal);
+  Sink say = recovery.sink();
+  const char* would = options.dry_run ? "would " : "";
+
+  // An unfinished save: finish it or undo it.
+  std::uint64_t sequence = 0;
+  bool has_old = false;
+  const RecordState save_state = journal.read_save(sequence, g_work, scratch_block(), has_old);
+  if (save_state == RecordState::Valid) {
+    say.put("an unfinished save (record ");
+    block_text::put_decimal(say, sequence);
+    if (loaded && std::memcmp(g_stored, g_work, sizeof g_work) == 0) {
+      say.put(") had reached the flash whole; ");
+      say.put(options.dry_run ? "its block would become" : "its block is now");
+      say.put(" the journal's confirmed copy");
+      if (!options.dry_run && journal.complete(g_work) != 0) return kFailed;
+    } else if (loaded && has_old && std::memcmp(g_stored, scratch_block(), sizeof g_stored) == 0) {
+      say.put(") had not changed the flash; its record ");
+      say.put(options.dry_run ? "would be" : "was");
+      say.put(" removed");
+      if (!options.dry_run && journal.discard() != 0) return kFailed;
+    } else {
+      say.put(") was cut off: ");
+      say.put(would);
+      say.put(options.dry_run ? "write its new block back" : "wrote its new block back");
+      if (!options.dry_run) {
+        if (!write_back(session, g_work, loaded)) return kFailed;
+        if (journal.complete(g_work) != 0) return kFailed;
+      }
+    }
+    recovery.finish(true);
+    return kOk;
+  }
+  if (save_state == RecordState::Invalid)
+    Message() << "the journal's record of a save is damaged; it is left as it is and not used";
+  if (save_state == RecordState::OtherPartition)
+    Message() << "the journal's record of a save belongs to another partition; it is left as it is";
+  if (!loaded) return kFailed;
+
+  // No unfinished save: the block as it is, or the confirmed copy.
+  std::uint64_t confirmed_sequence = 0;
+  const bool confirmed = journal.read_confirmed(confirmed_sequence, g_work) == RecordState::Valid;
+  block_text::Finding cut;
+  switch (state_of(g_stored, cut)) {
+    case BlockState::Sound:
+      if (confirmed && std::memcmp(g_stored, g_work, sizeof g_work) == 0) {
+        say.put("the block is sound, and the journal's copy of it is current");
+        recovery.finish(false);
+        return kOk;
+      }
+      say.put("the block is sound; the journal ");
+      say.put(options.dry_run ? "would keep" : "keeps");
+      say.put(" a copy of it from now on");
+      if (!options.dry_run && journal.confirm(g_stored) != 0) return kFailed;
+      recovery.finish(true);
+      return kOk;
+    case BlockState::CutOff:
+      block_text::describe(say, cut, g_stored, kOrder, kUnit);
+      if (!confirmed) {
+        say.put("; the journal holds no copy of it, so nothing was written (");
+        say.put(kRestoreOrRebuild);
+        say.put(")");
+        recovery.finish(false);
+        return kFound;
+      }
+      say.put("; ");
+      say.put(would);
+      say.put(options.dry_run ? "write the journal's confirmed copy back (record " : "wrote the journal's confirmed copy back (record ");
+      block_text::put_decimal(say, confirmed_sequence);
+      say.put(")");
+      if (!options.dry_run && !write_back(session, g_work, true)) return kFailed;
+      recovery.finish(true);
+      return kOk;
+    case BlockState::Mismatched:
+      break;
+  }
+  say.put("the block's checksum does not match, but it holds records: it is left as it is ('nvconfig verify' "
+          "lists every finding)");
+  recovery.finish(true);
+  return kOk;
 }
 
 }  // namespace nvconfig

@@ -41,5 +41,6 @@ int lock(const Options& options);
 int verify(const Options& options);
 int backup(const Options& options);
 int restore(const Options& options);
+int recover(const Options& options);
 
 }  // namespace nvconfig

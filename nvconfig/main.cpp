@@ -5,6 +5,7 @@
 
 int main(int argc, char** argv) {
   nvconfig::MtdPartition partition("/dev/mtd5");
-  nvconfig::System system{partition.partition(), {}, "/etc/nvconfig.conf"};
+  nvconfig::JournalDirectory journal;
+  nvconfig::System system{partition.partition(), journal.place(), "/etc/nvconfig.conf"};
   return nvconfig::run_program(argc, argv, system);
 }

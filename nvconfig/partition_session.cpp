@@ -17,24 +17,6 @@ constexpr unsigned kTriesPerSecond = 20;
 nvstore::Block g_scratch;
 nvstore::Block g_now;  // what a failed save left
 
-// Interrupting a save between the erase and the write loses the block:
-// every signal that can be held back (all but SIGKILL and SIGSTOP) waits
-// until it is done, those init sends when power fails among them.
-class SignalsHeldBack {
- public:
-  SignalsHeldBack() {
-    sigset_t held;
-    sigfillset(&held);
-    sigprocmask(SIG_BLOCK, &held, &previous_);
-  }
-  SignalsHeldBack(const SignalsHeldBack&) = delete;
-  SignalsHeldBack& operator=(const SignalsHeldBack&) = delete;
-  ~SignalsHeldBack() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
-
- private:
-  sigset_t previous_;
-};
-
 // Why the core's load or save failed, kept for a message of our own.
 struct CoreFailure {
   nvstore::Message message{nvstore::MessageKind::OpenFailed, 0, 0, {}};
@@ -143,7 +125,8 @@ bool PartitionSession::load(nvstore::Block& block) {
   return false;
 }
 
-PartitionSession::After PartitionSession::save(nvstore::Block& block, const nvstore::Block* before) {
+PartitionSession::After PartitionSession::save(nvstore::Block& block, const nvstore::Block* before,
+                                               const char* way_back) {
   CoreFailure failure;
   {
     SignalsHeldBack held;
@@ -173,8 +156,7 @@ PartitionSession::After PartitionSession::save(nvstore::Block& block, const nvst
   } else if (now == After::New) {
     message << partition_.path << " holds the new block all the same ('nvconfig verify' checks it)";
   } else {
-    message << partition_.path << " may hold a damaged block now: 'nvconfig verify' checks it, and "
-            << "'nvconfig restore FILE' writes a backup back";
+    message << partition_.path << " may hold a damaged block now: " << way_back;
   }
   return now;
 }

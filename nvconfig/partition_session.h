@@ -4,12 +4,32 @@
 // standard error.
 #pragma once
 
+#include <csignal>
+
 #include "record_block.h"
 #include "system.h"
 
 namespace nvconfig {
 
 inline constexpr unsigned kDefaultWaitSeconds = 10;
+
+// Interrupting a save between the erase and the write loses the block:
+// every signal that can be held back (all but SIGKILL and SIGSTOP) waits
+// until it is done, those init sends when power fails among them.
+class SignalsHeldBack {
+ public:
+  SignalsHeldBack() {
+    sigset_t held;
+    sigfillset(&held);
+    sigprocmask(SIG_BLOCK, &held, &previous_);
+  }
+  SignalsHeldBack(const SignalsHeldBack&) = delete;
+  SignalsHeldBack& operator=(const SignalsHeldBack&) = delete;
+  ~SignalsHeldBack() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+
+ private:
+  sigset_t previous_;
+};
 
 class PartitionSession {
  public:
@@ -30,9 +50,9 @@ class PartitionSession {
   // The core's save: unlock, erase, checksum, write, read back. Signals
   // wait until it is done. On failure, says what the partition holds now:
   // the block that was there (`before`, when known), the new one, or
-  // something else; `now` tells which.
+  // something else, for which it gives `way_back`.
   enum class After : std::uint8_t { Saved, Before, New, Other };
-  After save(nvstore::Block& block, const nvstore::Block* before);
+  After save(nvstore::Block& block, const nvstore::Block* before, const char* way_back);
 
   const Partition& partition() const { return partition_; }
 

@@ -46,10 +46,11 @@ struct JournalFiles {
   void* context;
 };
 
-// Opens the journal's directory: 0, or an errno after saying why not (a
-// directory that others may write, or one that a reboot empties).
+// Opens the journal's directory, made when missing for a change: 0, or an
+// errno after saying why not (a directory that others may write, or one
+// that a reboot empties).
 struct JournalPlace {
-  int (*open)(void* context, const char* path, JournalFiles* files);
+  int (*open)(void* context, const char* path, Access access, JournalFiles* files);
   void* context;
 };
 

@@ -41,4 +41,30 @@ class ImagePartition {
   nvstore::ImageDevice device_;
 };
 
+// The journal's directory on the unit's file system. It is made 0700 when
+// missing, and refused when another user owns it, others may write it, or
+// it lies on a file system that a reboot empties (tmpfs, ramfs).
+class JournalDirectory {
+ public:
+  JournalDirectory() = default;
+  JournalDirectory(const JournalDirectory&) = delete;
+  JournalDirectory& operator=(const JournalDirectory&) = delete;
+  ~JournalDirectory();
+  JournalPlace place() { return {&open, this}; }
+
+ private:
+  static int open(void* self, const char* path, Access access, JournalFiles* files);
+  static int open_read(void* self, const char* name, int* file);
+  static long read(void* self, int file, std::uint8_t* bytes, std::size_t size);
+  static int create(void* self, const char* name, int* file);
+  static int write(void* self, int file, const std::uint8_t* bytes, std::size_t size);
+  static int sync(void* self, int file);
+  static void close(void* self, int file);
+  static int rename(void* self, const char* from, const char* to);
+  static int remove(void* self, const char* name);
+  static int sync_directory(void* self);
+
+  int fd_ = -1;
+};
+
 }  // namespace nvconfig

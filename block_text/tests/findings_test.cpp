@@ -60,7 +60,7 @@ TEST(Findings, DamagedAndUnusualBlocks) {
       {"blank", [](nvstore::Block& b) { std::memset(b, 0, sizeof b); }, {FindingKind::Blank},
        "the block is blank (all bytes zero): it holds no records", false, false},
       {"erased", [](nvstore::Block& b) { std::memset(b, 0xFF, sizeof b); }, {FindingKind::Erased},
-       "the block is erased (all bytes 0xff): nothing was ever written here", true, true, true},
+       "the block is erased (all bytes 0xff): it holds no records", true, true, true},
       // Zeroing the first type byte hides the records behind it from the
       // walk; the stale checksum still gives it away.
       {"first type byte zeroed", [](nvstore::Block& b) { sound(b), block_text_test::seal(b, ByteOrder::Big), b[8] = 0; },

@@ -93,7 +93,7 @@ TEST_F(Nvblock, CheckAndVerifyTakeManyImages) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, good + ": checksum 0x00000000 matches; the block is blank (all bytes zero): it holds no records\n" +
                        bad + ": checksum 0xffffffff does not match the block (" + checksum_hex(std::string(8192, '\xff')) +
-                       "); the block is erased (all bytes 0xff): nothing was ever written here\n");
+                       "); the block is erased (all bytes 0xff): it holds no records\n");
   r = run({"check", good, bad, "--format", "json"});
   EXPECT_EQ(r.status, 1);
   ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;

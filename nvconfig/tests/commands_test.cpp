@@ -311,7 +311,8 @@ TEST_F(Commands, VerifyReportsTheStateOfTheStoredBlock) {
   };
   for (const auto& c : cases) {
     put_block(c.block);
-    const Result r = run({"verify"});
+    // A journal named that no save has used yet adds no finding.
+    const Result r = run({"verify", "--journal", dir_ + "/journal"});
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.out << r.err;
     for (const std::string& line : c.lines) EXPECT_CONTAINS(r.out, line) << c.name;
     EXPECT_EQ(r.out.rfind("/dev/mtd5: checksum 0x", 0), 0u) << c.name;

@@ -10,6 +10,7 @@
 //                                 "open change", "erase OFFSET LENGTH", ...
 //   NVCONFIG_TEST_FAULT=NAME      erase-fails, erase-does-nothing,
 //                                 no-file-locks
+//   NVCONFIG_TEST_CONFIG=FILE     the configuration file; none without it
 //   NVCONFIG_TEST_ERASE_STALL_MS=N  an erase makes FILE.erasing and waits
 //                                 while it exists, at most N ms, so that a
 //                                 test can hold a save in its erase
@@ -28,6 +29,7 @@
 
 #include "program.h"
 #include "simulated_flash.h"
+#include "unit_system.h"
 
 namespace {
 
@@ -155,6 +157,7 @@ int main(int argc, char** argv) {
     return 99;
   }
   SimulatedPartition partition(file);
-  nvconfig::System system{partition.partition(), {}, nullptr};
+  nvconfig::JournalDirectory journal;
+  nvconfig::System system{partition.partition(), journal.place(), std::getenv("NVCONFIG_TEST_CONFIG")};
   return nvconfig::run_program(argc, argv, system);
 }

@@ -1,0 +1,244 @@
+#include "journal.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "nvstore.h"
+
+namespace nvconfig {
+namespace {
+
+constexpr char kSave[] = "save";
+constexpr char kConfirmed[] = "confirmed";
+constexpr char kNote[] = "recovered";
+
+enum Kind : std::uint32_t { kSaveKind = 1, kConfirmedKind = 2, kNoteKind = 3 };
+
+constexpr std::uint8_t kMagic[8] = {'n', 'v', 'c', 'j', 'r', 'n', 'l', '1'};
+constexpr std::size_t kPathSize = 64;
+constexpr std::size_t kHeaderSize = 8 + 4 + 4 + 8 + kPathSize;
+constexpr std::size_t kNoteLimit = 512;
+
+// Numbers in a record are big-endian, whatever the unit.
+void put_be(std::uint8_t* at, std::uint64_t value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i, value >>= 8) at[i] = static_cast<std::uint8_t>(value);
+}
+
+std::uint64_t get_be(const std::uint8_t* at, int bytes) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < bytes; ++i) value = value << 8 | at[i];
+  return value;
+}
+
+// The common CRC-32, which starts from all ones and is complemented at the
+// end, so that no run of zero bytes passes it (the block's own starts from 0).
+struct Crc {
+  std::uint32_t running = 0xFFFFFFFFu;
+  void add(const std::uint8_t* bytes, std::size_t size) {
+    running = cyg_crc32_accumulate(running, bytes, static_cast<int>(size));
+  }
+  std::uint32_t value() const { return ~running; }
+};
+
+struct Header {
+  std::uint32_t kind;
+  std::uint32_t payload_size;
+  std::uint64_t sequence;
+  char partition[kPathSize];  // zero-padded
+};
+
+// The partition's path as a record holds it.
+void put_partition(const char* path, char (&field)[kPathSize]) {
+  std::memset(field, 0, kPathSize);
+  const std::size_t size = std::strlen(path);
+  std::memcpy(field, path, size < kPathSize - 1 ? size : kPathSize - 1);
+}
+
+void encode(const Header& h, std::uint8_t* out) {
+  std::memcpy(out, kMagic, sizeof kMagic);
+  put_be(out + 8, h.kind, 4);
+  put_be(out + 12, h.payload_size, 4);
+  put_be(out + 16, h.sequence, 8);
+  std::memcpy(out + 24, h.partition, kPathSize);
+}
+
+// Reads exactly `size` bytes; fewer means the file ended.
+bool read_exactly(const JournalFiles& files, int file, std::uint8_t* bytes, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const long n = files.read(files.context, file, bytes + got, size - got);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A record being read: its header, then its payload, then its checksum and
+// the end of the file.
+class RecordReader {
+ public:
+  RecordReader(const JournalFiles& files, const char* name) : files_(files) {
+    const int error = files.open_read(files.context, name, &file_);
+    state_ = error == 0 ? RecordState::Valid : error == ENOENT ? RecordState::Missing : RecordState::Invalid;
+  }
+  RecordReader(const RecordReader&) = delete;
+  RecordReader& operator=(const RecordReader&) = delete;
+  ~RecordReader() {
+    if (state_ != RecordState::Missing && file_ >= 0) files_.close(files_.context, file_);
+  }
+
+  // The header, if the record is of `kind` and of `partition`.
+  RecordState header(std::uint32_t kind, const char* partition, Header& h) {
+    std::uint8_t bytes[kHeaderSize];
+    if (state_ != RecordState::Valid) return state_;
+    if (!read_exactly(files_, file_, bytes, sizeof bytes) || std::memcmp(bytes, kMagic, sizeof kMagic) != 0)
+      return state_ = RecordState::Invalid;
+    crc_.add(bytes, sizeof bytes);
+    h.kind = static_cast<std::uint32_t>(get_be(bytes + 8, 4));
+    h.payload_size = static_cast<std::uint32_t>(get_be(bytes + 12, 4));
+    h.sequence = get_be(bytes + 16, 8);
+    std::memcpy(h.partition, bytes + 24, kPathSize);
+    if (h.kind != kind) return state_ = RecordState::Invalid;
+    char ours[kPathSize];
+    put_partition(partition, ours);
+    other_partition_ = std::memcmp(h.partition, ours, kPathSize) != 0;
+    return state_;
+  }
+
+  bool payload(std::uint8_t* bytes, std::size_t size) {
+    if (state_ != RecordState::Valid || !read_exactly(files_, file_, bytes, size)) return false;
+    crc_.add(bytes, size);
+    return true;
+  }
+
+  // The checksum, and nothing behind it.
+  RecordState finish() {
+    std::uint8_t stored[4], extra;
+    if (state_ != RecordState::Valid || !read_exactly(files_, file_, stored, sizeof stored) ||
+        get_be(stored, 4) != crc_.value() || files_.read(files_.context, file_, &extra, 1) != 0)
+      return state_ = RecordState::Invalid;
+    return other_partition_ ? RecordState::OtherPartition : RecordState::Valid;
+  }
+
+  void fail() { state_ = RecordState::Invalid; }
+
+ private:
+  const JournalFiles& files_;
+  int file_ = -1;
+  RecordState state_;
+  bool other_partition_ = false;
+  Crc crc_;
+};
+
+}  // namespace
+
+std::uint64_t Journal::next_sequence() {
+  const struct {
+    const char* name;
+    std::uint32_t kind;
+  } records[] = {{kSave, kSaveKind}, {kConfirmed, kConfirmedKind}, {kNote, kNoteKind}};
+  std::uint64_t highest = 0;
+  for (const auto& r : records) {
+    RecordReader reader(files_, r.name);
+    Header h;
+    if (reader.header(r.kind, partition_, h) == RecordState::Valid && h.sequence > highest) highest = h.sequence;
+  }
+  return highest + 1;
+}
+
+int Journal::replace(const char* name, std::uint32_t kind, const Payload* parts, int count) {
+  char temporary[32];
+  const std::size_t length = std::strlen(name);
+  std::memcpy(temporary, name, length);
+  std::memcpy(temporary + length, ".new", 5);
+
+  Header h{kind, 0, next_sequence(), {}};
+  for (int i = 0; i < count; ++i) h.payload_size += static_cast<std::uint32_t>(parts[i].size);
+  put_partition(partition_, h.partition);
+  std::uint8_t header[kHeaderSize];
+  encode(h, header);
+  Crc crc;
+  crc.add(header, sizeof header);
+  for (int i = 0; i < count; ++i) crc.add(parts[i].bytes, parts[i].size);
+  std::uint8_t checksum[4];
+  put_be(checksum, crc.value(), 4);
+
+  // A file left under the temporary name by a cut is of no use.
+  int error = files_.remove(files_.context, temporary);
+  if (error != 0 && error != ENOENT) return error;
+  int file;
+  if ((error = files_.create(files_.context, temporary, &file)) != 0) return error;
+  error = files_.write(files_.context, file, header, sizeof header);
+  for (int i = 0; i < count && error == 0; ++i) error = files_.write(files_.context, file, parts[i].bytes, parts[i].size);
+  if (error == 0) error = files_.write(files_.context, file, checksum, sizeof checksum);
+  if (error == 0) error = files_.sync(files_.context, file);
+  files_.close(files_.context, file);
+  if (error == 0) error = files_.rename(files_.context, temporary, name);
+  if (error == 0) error = files_.sync_directory(files_.context);
+  if (error != 0) files_.remove(files_.context, temporary);
+  return error;
+}
+
+int Journal::begin_save(const nvstore::Block* old_block, const nvstore::Block& new_block) {
+  const Payload both[] = {{old_block ? *old_block : new_block, nvstore::kBlockSize}, {new_block, nvstore::kBlockSize}};
+  return old_block ? replace(kSave, kSaveKind, both, 2) : replace(kSave, kSaveKind, both + 1, 1);
+}
+
+int Journal::complete(const nvstore::Block& block) {
+  if (const int error = confirm(block)) return error;
+  return discard();
+}
+
+int Journal::discard() {
+  int error = files_.remove(files_.context, kSave);
+  if (error == ENOENT) return 0;
+  if (error == 0) error = files_.sync_directory(files_.context);
+  return error;
+}
+
+int Journal::confirm(const nvstore::Block& block) {
+  const Payload part{block, nvstore::kBlockSize};
+  return replace(kConfirmed, kConfirmedKind, &part, 1);
+}
+
+int Journal::write_note(std::string_view note) {
+  const Payload part{reinterpret_cast<const std::uint8_t*>(note.data()),
+                     note.size() < kNoteLimit ? note.size() : kNoteLimit};
+  return replace(kNote, kNoteKind, &part, 1);
+}
+
+RecordState Journal::read_save(std::uint64_t& sequence, nvstore::Block& new_block, nvstore::Block& old_block,
+                               bool& has_old) {
+  RecordReader reader(files_, kSave);
+  Header h;
+  const RecordState state = reader.header(kSaveKind, partition_, h);
+  if (state != RecordState::Valid) return state;
+  has_old = h.payload_size == 2 * nvstore::kBlockSize;
+  if (!has_old && h.payload_size != nvstore::kBlockSize) reader.fail();
+  if (has_old && !reader.payload(old_block, nvstore::kBlockSize)) reader.fail();
+  if (!reader.payload(new_block, nvstore::kBlockSize)) reader.fail();
+  sequence = h.sequence;
+  return reader.finish();
+}
+
+RecordState Journal::read_confirmed(std::uint64_t& sequence, nvstore::Block& block) {
+  RecordReader reader(files_, kConfirmed);
+  Header h;
+  const RecordState state = reader.header(kConfirmedKind, partition_, h);
+  if (state != RecordState::Valid) return state;
+  if (h.payload_size != nvstore::kBlockSize || !reader.payload(block, nvstore::kBlockSize)) reader.fail();
+  sequence = h.sequence;
+  return reader.finish();
+}
+
+RecordState Journal::read_note(char* text, std::size_t capacity, std::size_t& size) {
+  RecordReader reader(files_, kNote);
+  Header h;
+  const RecordState state = reader.header(kNoteKind, partition_, h);
+  if (state != RecordState::Valid) return state;
+  size = h.payload_size;
+  if (size > capacity || !reader.payload(reinterpret_cast<std::uint8_t*>(text), size)) reader.fail();
+  return reader.finish();
+}
+
+}  // namespace nvconfig
