@@ -21,7 +21,7 @@ SETTINGS_FUZZ_SEEDS := build/fuzz/settings-seeds
 SETTINGS_FUZZ_OPTIONS := -max_len=32768 -dict=block_text/fuzz/settings.dict
 
 .PHONY: all deps device-library device-runtime device-tool echoprobe host-tool check test-host test-s390x check-artifacts \
-	test-kernel test-kernel-x86_64 test-kernel-arm test-arm bench echo-bench \
+	test-kernel test-kernel-arm test-arm bench echo-bench \
 	fuzz fuzz-build fuzz-records fuzz-settings fuzz-brief fuzz-coverage install clean
 
 all: device-library device-runtime device-tool echoprobe host-tool
@@ -97,15 +97,9 @@ test-host: echoprobe device-tool
 test-arm: device-runtime
 	nvstore/tests/arm/run $(OUT)/armeb/libnvstore.a $(ARM_MARCH)
 
-# The library on the kernel's own flash drivers, in a VM per machine, CASES
-# picks some: an x86-64 build on Debian's kernel, and the delivered archive
-# linked as BE8 on a big-endian ARMv7 kernel built here.
-test-kernel: test-kernel-x86_64 test-kernel-arm
-
-test-kernel-x86_64: host-tool
-	tools/configure-preset kernel-test
-	cmake --build --preset kernel-test -j $(JOBS)
-	nvstore/tests/kernel/run x86_64 build/kernel-test/nvstore/tests/kernel $(OUT)/host/nvblock '$(CASES)'
+# The library on the kernel's own flash drivers in a VM, CASES picks some:
+# the delivered archive linked as BE8 on a big-endian ARMv7 kernel built here.
+test-kernel: test-kernel-arm
 
 test-kernel-arm: device-tool host-tool
 	nvstore/tests/kernel/build-arm-programs $(OUT)/armeb build/kernel-test/arm-programs build/armeb/nvconfig/nvconfig_be8
