@@ -24,13 +24,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <sched.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -40,7 +41,7 @@
 
 #include "nvstore.h"
 
-enum { kBlock = 8192, kEraseLength = 131072, kMaxSteps = 8 };
+enum { kBlock = 8192, kEraseLength = 131072, kMaxErase = 262144, kMaxSteps = 8 };
 
 /* The kernel's MTD erase request (the ARM runtime has no kernel headers). */
 struct erase_range {
@@ -70,7 +71,7 @@ static long read_file(const char *path, void *buffer, size_t size) {
   return n < 0 ? -1 : (long)done;
 }
 
-static unsigned char raw[kEraseLength];
+static unsigned char raw[kMaxErase];
 
 /* The partition's first `size` bytes, read with plain system calls. */
 static long read_flash(size_t size) { return read_file("/dev/mtd5", raw, size); }
@@ -127,13 +128,19 @@ static size_t walk(const unsigned char *block, const char *key, size_t *value_at
   return at;
 }
 
+/* Of the partition under test, from sysfs: its erase block, its write
+ * page, its MTD device, and what a save erases: the fixed 128 KiB where the
+ * partition takes it, else the erase blocks that hold the block. */
+static uint32_t erase_size, write_page, erase_extent;
+static int mtd_index;
+
 /* What a save must leave on flash: `expected` closed by its checksum and the
  * rest of the erase range erased. */
 static int check_saved(unsigned char *expected) {
   put_word(expected + 8188, crc32_bitwise(expected, 8188));
-  CHECK(read_flash(kEraseLength) == kEraseLength);
+  CHECK(read_flash(erase_extent) == (long)erase_extent);
   CHECK(memcmp(raw, expected, kBlock) == 0);
-  for (size_t i = kBlock; i < kEraseLength; ++i) CHECK(raw[i] == 0xFF);
+  for (size_t i = kBlock; i < erase_extent; ++i) CHECK(raw[i] == 0xFF);
   return 0;
 }
 
@@ -157,22 +164,28 @@ static const char *captured(int (*call)(void), int *result) {
 /* ---- The cases ---- */
 
 static unsigned char image[kBlock];
-static uint32_t erase_size;  /* of the partition under test, from sysfs */
 
-/* Writes IMAGE to the partition as a provisioning tool does: erase the
- * blocks it covers, write, read back. */
+/* Writes IMAGE to the partition as a provisioning tool does: erase what a
+ * save erases, write, read back. The last write page of that range is
+ * programmed with zeros, so that a save erasing less leaves them behind. */
 static int provision(const char *image_path) {
+  static unsigned char marker[kBlock];
+  const size_t marker_size = write_page < 16 ? 16 : write_page;
   CHECK(read_file(image_path, image, kBlock) == kBlock);
+  CHECK(marker_size <= sizeof marker && erase_extent >= kBlock + marker_size);
   const int fd = open("/dev/mtd5", O_RDWR);
   CHECK(fd >= 0);
-  struct erase_range range = {0, (kBlock + erase_size - 1) / erase_size * erase_size};
+  struct erase_range range = {0, erase_extent};
   CHECK(ioctl(fd, ERASE_REQUEST, &range) == 0);
   size_t done = 0;
   ssize_t n = 0;
   while (done < kBlock && (n = write(fd, image + done, kBlock - done)) > 0) done += (size_t)n;
-  CHECK(close(fd) == 0);
   CHECK(done == kBlock);
-  CHECK(read_flash(kBlock) == kBlock && memcmp(raw, image, kBlock) == 0);
+  memset(marker, 0, marker_size);
+  CHECK(pwrite(fd, marker, marker_size, (off_t)(erase_extent - marker_size)) == (ssize_t)marker_size);
+  CHECK(close(fd) == 0);
+  CHECK(read_flash(erase_extent) == (long)erase_extent && memcmp(raw, image, kBlock) == 0);
+  CHECK(raw[erase_extent - 1] == 0);
   return 0;
 }
 
@@ -227,19 +240,6 @@ static int save_fails_with(const char *message) {
     return 1;
   }
   CHECK(result == -1);
-  return 0;
-}
-
-/* The fixed 128 KiB erase on 256 KiB erase blocks: refused, old block kept. */
-static int erase_refused(const char *clean_image) {
-  static unsigned char clean[kBlock];
-  CHECK(read_file(clean_image, clean, kBlock) == kBlock);
-  CHECK(read_flash(kBlock) == kBlock && memcmp(raw, clean, kBlock) == 0);
-  CHECK(config_init() == 0);
-  uint32_t boots = 99;
-  CHECK(config_set("boot_count", &boots) == 0);
-  if (save_fails_with("Erase block fail !\n") != 0) return 1;
-  CHECK(read_flash(kBlock) == kBlock && memcmp(raw, clean, kBlock) == 0);
   return 0;
 }
 
@@ -361,7 +361,7 @@ static const char *printed(const char *name, const char *stream) {
 
 /* The value word of KEY on flash, or a mismatch when it has none. */
 static int flash_word_is(const char *key, uint32_t expected) {
-  CHECK(read_flash(kEraseLength) == kEraseLength);
+  CHECK(read_flash(erase_extent) == (long)erase_extent);
   size_t at = 0;
   walk(raw, key, &at);
   CHECK(at != 0);
@@ -393,7 +393,7 @@ static int tool_set(const char *unused) {
   CHECK(run_tool("set", set) == 0);
   CHECK(strcmp(printed("set", "err"), "") == 0);
   if (flash_word_is("boot_count", 8) != 0) return 1;
-  for (size_t i = kBlock; i < kEraseLength; ++i) CHECK(raw[i] == 0xFF);
+  for (size_t i = kBlock; i < erase_extent; ++i) CHECK(raw[i] == 0xFF);
   const char *const get[] = {"get", "serial", "boot_count", NULL};
   CHECK(run_tool("get", get) == 0);
   CHECK(strcmp(printed("get", "out"), "SN-42\n8\n") == 0);
@@ -451,10 +451,52 @@ static int tool_restore(const char *image_path) {
     CHECK(read_file(path, expected, kBlock) == kBlock);
     const char *const args[] = {"restore", path, NULL};
     CHECK(run_tool("restore", args) == 0);
-    CHECK(read_flash(kEraseLength) == kEraseLength);
+    CHECK(read_flash(erase_extent) == (long)erase_extent);
     CHECK(memcmp(raw, expected, kBlock) == 0);
-    for (size_t i = kBlock; i < kEraseLength; ++i) CHECK(raw[i] == 0xFF);
+    for (size_t i = kBlock; i < erase_extent; ++i) CHECK(raw[i] == 0xFF);
   }
+  return 0;
+}
+
+/* With /dev read-only and /dev/mtd5 the kernel's read-only node of the
+ * partition, show, get, verify and backup work; set fails with a message
+ * and exit 2, and the flash is as it was. In a mount namespace of the case's
+ * own, so that nothing of it outlives the case. */
+static int tool_read_only(const char *expected_path) {
+  static unsigned char before[kMaxErase];
+  CHECK(read_flash(erase_extent) == (long)erase_extent);
+  memcpy(before, raw, erase_extent);
+  char path[64], dev[32];
+  snprintf(path, sizeof path, "/sys/class/mtd/mtd%dro/dev", mtd_index);
+  const long n = read_file(path, dev, sizeof dev - 1);
+  unsigned major_number = 0, minor_number = 0;
+  CHECK(n > 0 && (dev[n] = 0, sscanf(dev, "%u:%u", &major_number, &minor_number)) == 2);
+  CHECK(mknod("/tmp/mtd5-read-only", S_IFCHR | 0600, makedev(major_number, minor_number)) == 0);
+  CHECK(unshare(CLONE_NEWNS) == 0);
+  CHECK(mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) == 0);
+  CHECK(mount("/tmp/mtd5-read-only", "/dev/mtd5", NULL, MS_BIND, NULL) == 0);
+  CHECK(mount("/dev", "/dev", NULL, MS_BIND | MS_REC, NULL) == 0);
+  CHECK(mount(NULL, "/dev", NULL, MS_REMOUNT | MS_BIND | MS_RDONLY, NULL) == 0);
+  /* Both hold: nothing can be made in /dev, and the node opens read-only only. */
+  CHECK(mkdir("/dev/nvtest", 0700) != 0 && errno == EROFS);
+  CHECK(open("/dev/mtd5", O_RDWR) < 0 && errno == EACCES);
+
+  if (tool_show(expected_path) != 0) return 1;
+  const char *const get[] = {"get", "hostname", "boot_count", NULL};
+  CHECK(run_tool("get", get) == 0);
+  CHECK(strcmp(printed("get", "out"), "unit-1\n7\n") == 0);
+  const char *const verify[] = {"verify", NULL};
+  CHECK(run_tool("verify", verify) == 0);
+  if (tool_backup("/tmp/read-only-backup.bin") != 0) return 1;
+  const char *const set[] = {"set", "boot_count=9", NULL};
+  CHECK(run_tool("set", set) == 2);
+  const char *message = printed("set", "err");
+  if (strstr(message, "/dev/mtd5") == NULL) {
+    fprintf(stderr, "set printed \"%s\", which does not name /dev/mtd5", message);
+    return 1;
+  }
+  CHECK(read_flash(erase_extent) == (long)erase_extent);
+  CHECK(memcmp(raw, before, erase_extent) == 0);
   return 0;
 }
 
@@ -485,8 +527,15 @@ static const struct group groups[] = {
     /* The second of three partitions: 16 blocks from 16 KiB on. */
     {"nandsim-512-page-partition", "nandsim", "parts=1,16", 1, 16384, 512,
      {{"provision", provision, "/images/clean.bin", 0}, {"save-cycle", save_cycle, "/images/clean.bin", 0}}},
+    /* Partitions that refuse the fixed 128 KiB range: the save unlocks and
+     * erases by their geometry, the whole first 256 KiB erase block, or the
+     * whole 64 KiB partition. */
     {"mtdram-256k-erase", "mtdram", "total_size=1024 erase_size=256", 0, 262144, 1,
-     {{"provision", provision, "/images/clean.bin", 0}, {"erase-refused", erase_refused, "/images/clean.bin", 0}}},
+     {{"provision", provision, "/images/clean.bin", 0}, {"save-cycle", save_cycle, "/images/clean.bin", 0},
+      {"provision-unit", provision, "/images/unit.bin", 0}, {"nvconfig-set", tool_set, "", 0}}},
+    {"mtdram-64k-partition", "mtdram", "total_size=64 erase_size=64", 0, 65536, 1,
+     {{"provision", provision, "/images/clean.bin", 0}, {"save-cycle", save_cycle, "/images/clean.bin", 0},
+      {"provision-unit", provision, "/images/unit.bin", 0}, {"nvconfig-set", tool_set, "", 0}}},
     /* Page 0 fails its first program operation. */
     {"nandsim-weak-page", "nandsim", "weakpages=0:0", 0, 16384, 512,
      {{"write-fails", write_fails, "", 0}}},
@@ -501,6 +550,8 @@ static const struct group groups[] = {
      {{"provision", provision, "/images/unit.bin", 0}, {"nvconfig-show", tool_show, "/images/unit.env", 0},
       {"nvconfig-set", tool_set, "", 0}, {"nvconfig-waits-for-lock", tool_waits_for_lock, "", 0},
       {"nvconfig-backup", tool_backup, "/tmp/backup.bin", 0}, {"nvconfig-restore", tool_restore, "/images/unit.bin", 0}}},
+    {"mtdram-read-only", "mtdram", "total_size=1024 erase_size=128", 0, 131072, 1,
+     {{"provision", provision, "/images/unit.bin", 0}, {"nvconfig-reads-only", tool_read_only, "/images/unit.env", 0}}},
     /* The disk holds an image the host made and reads back after the run. */
     {"block2mtd", "block2mtd", "block2mtd=/dev/vda,128KiB", 0, 131072, 1,
      {{"change-boot-count", change_boot_count, "1234", 0}}},
@@ -622,6 +673,24 @@ static int load_module(const char *module, const char *parameters, int fresh) {
   return 0;
 }
 
+/* Makes /dev/mtd5 the node of MTD device INDEX. Fills `why` on failure. */
+static int point_mtd5_at(int index) {
+  char path[64], dev[32];
+  snprintf(path, sizeof path, "/sys/class/mtd/mtd%d/dev", index);
+  const long n = read_file(path, dev, sizeof dev - 1);
+  unsigned major_number = 0, minor_number = 0;
+  if (n <= 0 || (dev[n] = 0, sscanf(dev, "%u:%u", &major_number, &minor_number)) != 2) {
+    snprintf(why, sizeof why, "cannot read %s", path);
+    return -1;
+  }
+  unlink("/dev/mtd5");
+  if (mknod("/dev/mtd5", S_IFCHR | 0600, makedev(major_number, minor_number)) != 0) {
+    snprintf(why, sizeof why, "mknod /dev/mtd5: %s", strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
 /* Loads the group's driver and checks that its device has the geometry the
  * group's name claims; /dev/mtd5 then names that device. */
 static int load_group(const struct group *g) {
@@ -641,18 +710,16 @@ static int load_group(const struct group *g) {
              erase, write_size, (unsigned long)g->erase_size, (unsigned long)g->write_size);
     return -1;
   }
+  snprintf(path, sizeof path, "/sys/class/mtd/mtd%d/size", g->mtd);
+  const long size = sysfs_number(path);
+  if (point_mtd5_at(g->mtd) != 0) return -1;
   erase_size = g->erase_size;
-  char dev[32];
-  snprintf(path, sizeof path, "/sys/class/mtd/mtd%d/dev", g->mtd);
-  const long n = read_file(path, dev, sizeof dev - 1);
-  unsigned major_number = 0, minor_number = 0;
-  if (n <= 0 || (dev[n] = 0, sscanf(dev, "%u:%u", &major_number, &minor_number)) != 2) {
-    snprintf(why, sizeof why, "cannot read %s", path);
-    return -1;
-  }
-  unlink("/dev/mtd5");
-  if (mknod("/dev/mtd5", S_IFCHR | 0600, makedev(major_number, minor_number)) != 0) {
-    snprintf(why, sizeof why, "mknod /dev/mtd5: %s", strerror(errno));
+  write_page = g->write_size;
+  mtd_index = g->mtd;
+  erase_extent = erase_size > kEraseLength ? erase_size : kEraseLength;
+  if (size > 0 && (long)erase_extent > size) erase_extent = (uint32_t)size;
+  if (erase_extent > kMaxErase) {
+    snprintf(why, sizeof why, "a save erases %lu bytes, more than the test reads", (unsigned long)erase_extent);
     return -1;
   }
   return 0;
