@@ -21,7 +21,7 @@ SETTINGS_FUZZ_SEEDS := build/fuzz/settings-seeds
 SETTINGS_FUZZ_OPTIONS := -max_len=32768 -dict=block_text/fuzz/settings.dict
 
 .PHONY: all deps device-library device-runtime device-tool echoprobe host-tool check test-host test-s390x check-artifacts \
-	test-kernel test-kernel-arm test-arm bench echo-bench \
+	arm-programs test-kernel test-kernel-arm test-powercut powercut powercut-bench test-arm bench echo-bench \
 	fuzz fuzz-build fuzz-records fuzz-settings fuzz-brief fuzz-coverage install clean
 
 all: device-library device-runtime device-tool echoprobe host-tool
@@ -99,11 +99,33 @@ test-arm: device-runtime
 
 # The library on the kernel's own flash drivers in a VM, CASES picks some:
 # the delivered archive linked as BE8 on a big-endian ARMv7 kernel built here.
-test-kernel: test-kernel-arm
+# Then nvconfig's saves and recover cut off by killing that VM, on flash
+# and a journal disk that outlive it, at chosen system calls.
+test-kernel: test-kernel-arm test-powercut
 
-test-kernel-arm: device-tool host-tool
-	nvstore/tests/kernel/build-arm-programs $(OUT)/armeb build/kernel-test/arm-programs build/armeb/nvconfig/nvconfig_be8
-	nvstore/tests/kernel/run arm build/kernel-test/arm-programs $(OUT)/host/nvblock '$(CASES)'
+# The kernel once, before the VMs that boot it (under make -j too).
+ARM_PROGRAMS := build/kernel-test/arm-programs
+arm-programs: device-tool host-tool
+	nvstore/tests/kernel/build-arm-programs $(OUT)/armeb $(ARM_PROGRAMS) build/armeb/nvconfig/nvconfig_be8
+	nvstore/tests/kernel/build-arm-kernel >/dev/null
+
+test-kernel-arm: arm-programs
+	nvstore/tests/kernel/run arm $(ARM_PROGRAMS) $(OUT)/host/nvblock '$(CASES)'
+
+test-powercut: arm-programs
+	nvstore/tests/kernel/powercut arm $(ARM_PROGRAMS) $(OUT)/host/nvblock cuts
+
+# Outside make check: every call of the save and of recover cut, CUTS
+# (10) cuts at a random time, and the cuts of a save without a journal.
+CUTS ?= 10
+powercut: arm-programs
+	nvstore/tests/kernel/powercut arm $(ARM_PROGRAMS) $(OUT)/host/nvblock cuts all
+	nvstore/tests/kernel/powercut arm $(ARM_PROGRAMS) $(OUT)/host/nvblock random $(CUTS)
+	nvstore/tests/kernel/powercut arm $(ARM_PROGRAMS) $(OUT)/host/nvblock unjournaled
+
+# What a journal adds to a save, and recover's time at boot, in the VM.
+powercut-bench: arm-programs
+	nvstore/tests/kernel/powercut arm $(ARM_PROGRAMS) $(OUT)/host/nvblock bench
 
 test-s390x: deps
 	tools/configure-preset s390x

@@ -37,6 +37,8 @@
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "nvstore.h"
@@ -794,6 +796,132 @@ static void run_group(const char *pattern, const struct group *g) {
   report(g->name, "unload", unload_group(g) == 0 ? NULL : why);
 }
 
+/* ---- Serving the host, for the power cuts: nvserve=1 ----
+ *
+ * The host drives the machine through the console, a command a line; each
+ * is answered with one line, "nvpc ok", "nvpc fail WHY" or, for run,
+ * "nvpc exit STATUS ms MILLISECONDS" after the program's output, each line
+ * of it as "nvpc | LINE". A program that never ends (nvcut waiting for the
+ * machine to be killed) is never answered.
+ *   load MODULE [PARAMETER...]   loads a driver from /modules/MODULE
+ *   flash INDEX                  /dev/mtd5 is MTD device INDEX from now on
+ *   mount DEVICE DIRECTORY TYPE  mounts a file system
+ *   run PROGRAM [ARGUMENT...]    runs it, said with "nvpc started" first
+ *   off                          syncs and powers off */
+
+enum { kMaxWords = 16 };
+
+static double milliseconds_since(const struct timespec *start) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (double)(now.tv_sec - start->tv_sec) * 1e3 + (double)(now.tv_nsec - start->tv_nsec) / 1e6;
+}
+
+static void serve_run(char **words) {
+  const int out = open("/tmp/run.out", O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (out < 0) {
+    say("nvpc fail cannot open /tmp/run.out\n");
+    return;
+  }
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out, STDOUT_FILENO);
+    dup2(out, STDERR_FILENO);
+    execv(words[0], words);
+    fprintf(stderr, "cannot run %s: %s\n", words[0], strerror(errno));
+    _exit(127);
+  }
+  if (pid > 0) say("nvpc started\n");
+  int status = 0;
+  const int waited = pid > 0 && waitpid(pid, &status, 0) == pid;
+  const double ms = milliseconds_since(&start);
+  static char output[16384], line[128];
+  const long n = pread(out, output, sizeof output - 1, 0);
+  close(out);
+  output[n < 0 ? 0 : n] = 0;
+  char *save_point = NULL;
+  for (char *text = strtok_r(output, "\n", &save_point); text; text = strtok_r(NULL, "\n", &save_point)) {
+    say("nvpc | ");
+    say(text);
+    say("\n");
+  }
+  if (!waited) {
+    say("nvpc fail could not run the program\n");
+    return;
+  }
+  snprintf(line, sizeof line, "nvpc exit %d ms %.3f\n",
+           WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ms);
+  say(line);
+}
+
+static void serve_command(char **words, int count) {
+  char text[256] = "";
+  if (strcmp(words[0], "load") == 0 && count >= 2) {
+    for (int i = 2; i < count; ++i) {
+      strncat(text, words[i], sizeof text - strlen(text) - 2);
+      strcat(text, " ");
+    }
+    if (load_module(words[1], text, 1) != 0) {
+      say("nvpc fail ");
+      say(why);
+      say("\n");
+      return;
+    }
+  } else if (strcmp(words[0], "flash") == 0 && count == 2) {
+    if (point_mtd5_at(atoi(words[1])) != 0) {
+      say("nvpc fail ");
+      say(why);
+      say("\n");
+      return;
+    }
+  } else if (strcmp(words[0], "mount") == 0 && count == 4) {
+    mkdir(words[2], 0755);
+    if (mount(words[1], words[2], words[3], 0, NULL) != 0) {
+      snprintf(text, sizeof text, "nvpc fail mount %s: %s\n", words[2], strerror(errno));
+      say(text);
+      return;
+    }
+  } else if (strcmp(words[0], "run") == 0 && count >= 2) {
+    serve_run(words + 1);
+    return;
+  } else if (strcmp(words[0], "off") == 0 && count == 1) {
+    sync();
+    say("nvpc ok\n");
+    reboot(RB_POWER_OFF);
+  } else {
+    say("nvpc fail no such command\n");
+    return;
+  }
+  say("nvpc ok\n");
+}
+
+static void serve(void) {
+  struct termios terminal;
+  if (tcgetattr(STDIN_FILENO, &terminal) == 0) {
+    terminal.c_lflag &= ~(tcflag_t)(ECHO | ECHONL);
+    tcsetattr(STDIN_FILENO, TCSANOW, &terminal);
+  }
+  say("nvpc ready\n");
+  static char line[1024];
+  for (;;) {
+    size_t size = 0;
+    char c = 0;
+    while (read(STDIN_FILENO, &c, 1) == 1 && c != '\n')
+      if (size < sizeof line - 1) line[size++] = c;
+    line[size] = 0;
+    char *words[kMaxWords + 1];
+    int count = 0;
+    char *save_point = NULL;
+    for (char *word = strtok_r(line, " \t\r", &save_point); word && count < kMaxWords;
+         word = strtok_r(NULL, " \t\r", &save_point))
+      words[count++] = word;
+    words[count] = NULL;
+    if (count > 0) serve_command(words, count);
+  }
+}
+
 static void as_init(void) {
   mkdir("/dev", 0755);
   mount("dev", "/dev", "devtmpfs", 0, NULL);
@@ -818,6 +946,7 @@ static void as_init(void) {
   }
   for (int i = 0; i < 50 && access("/dev/vda", F_OK) != 0; ++i) usleep(100000);
 
+  if (getenv("nvserve") != NULL) serve();
   const char *pattern = getenv("casefilter");
   if (pattern == NULL || *pattern == 0) pattern = "*";
   for (const struct group *g = groups; g < groups + kGroups; ++g) run_group(pattern, g);
