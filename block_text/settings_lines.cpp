@@ -382,7 +382,6 @@ bool SettingsApplier::directive(std::string_view name, std::string_view value, S
       why.put(" bytes in hex, the room left behind the list");
       return false;
     }
-    std::uint8_t* tail = work_ + end + 1;
     // Checked whole before a byte is laid, since it is laid in place.
     std::uint8_t probe[1];
     for (std::size_t i = 0; i < value.size(); i += 2) {
@@ -391,8 +390,14 @@ bool SettingsApplier::directive(std::string_view name, std::string_view value, S
         return false;
       }
     }
-    if (!tail_seen_ && room > 0) std::memset(tail, 0, room);
-    parse_hex(value, tail + tail_size_, left, size);
+    // Behind a list that reaches past the area there is no tail to point at.
+    if (room > 0) {
+      std::uint8_t* tail = work_ + end + 1;
+      if (!tail_seen_) std::memset(tail, 0, room);
+      parse_hex(value, tail + tail_size_, left, size);
+    } else {
+      size = 0;
+    }
     tail_size_ += size;
     tail_seen_ = true;
     return true;
