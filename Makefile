@@ -116,10 +116,15 @@ test-s390x: deps
 	cmake --build --preset s390x -j $(JOBS)
 	ctest --preset s390x
 
-bench: deps
+# The record operations and the checksum (Google Benchmark), then what
+# users of the tools wait for: nvblock check on 1,000 images, and nvconfig's
+# show and set on the simulated unit under qemu-armeb-static.
+bench: deps host-tool device-tool
 	tools/configure-preset bench
 	cmake --build --preset bench -j $(JOBS)
 	build/bench/nvstore/bench/nvstore_bench
+	cmake --build --preset armeb -j $(JOBS) --target nvconfig_simulated
+	tools/tool-bench $(OUT)/host/nvblock build/armeb/nvconfig/tests/nvconfig_simulated $$(tools/qemu-arm-cpu $(ARM_MARCH))
 
 # The echo client against a bare recv/send loop and socat, on loopback;
 # ECHO_BENCH_ROUNDS=9 for steadier figures on a busy machine.
