@@ -101,7 +101,7 @@ bool write_value(Block& block, ByteOrder order, const Record& r, const RecordCha
     parse_value(r.type, change.value, order, value, why, change.has_slot);  // now saying why
     return false;
   }
-  if (change.has_slot && holds_number(r.type) && std::memcmp(change.slot.data(), value.bytes, 4) != 0) {
+  if (change.has_slot && is_number_type(r.type) && std::memcmp(change.slot.data(), value.bytes, 4) != 0) {
     put_escaped(why, change.key);
     why.put(": the %slot line holds another number than the value ");
     put_escaped(why, change.value);
@@ -111,7 +111,7 @@ bool write_value(Block& block, ByteOrder order, const Record& r, const RecordCha
   std::uint8_t* target = block + r.value();
   if (change.has_slot)
     std::memcpy(target, change.slot.data(), slot_size);
-  else if (holds_text(r.type))
+  else if (is_text_type(r.type))
     std::memset(target, 0, slot_size);  // no old text stays behind a shorter one
   std::memcpy(target, value.bytes, value.size);
   return true;
@@ -204,7 +204,7 @@ bool change_record(Block& block, ByteOrder order, const RecordChange& change, Si
 bool slot_holds_more(const Block& block, const Record& r) {
   const std::string_view bytes = slot(block, r);
   std::size_t used = bytes.size();
-  if (holds_text(r.type)) {
+  if (is_text_type(r.type)) {
     used = text_value(block, r).size();
     if (used == bytes.size()) return true;  // no zero byte: the line alone cannot say so
   } else if (r.type == kSixBytes) {

@@ -67,7 +67,7 @@ bool find_key(const Block& block, std::string_view key, Record& found) {
 
 bool put_value(Sink out, const Block& block, const Record& r, ByteOrder order, NumberStyle style) {
   const std::string_view bytes = slot(block, r);
-  if (holds_number(r.type) && bytes.size() == 4) {
+  if (is_number_type(r.type) && bytes.size() == 4) {
     const std::uint32_t number = load_word(block + r.value(), order);
     if (style == NumberStyle::Hex)
       put_hex_word(out, number);
@@ -75,7 +75,7 @@ bool put_value(Sink out, const Block& block, const Record& r, ByteOrder order, N
       put_decimal(out, number);
     return true;
   }
-  if (holds_text(r.type)) {
+  if (is_text_type(r.type)) {
     out.put(text_value(block, r));
     return true;
   }
@@ -132,7 +132,7 @@ bool check_new_key(std::string_view key, Sink why) {
 
 bool parse_value(int type, std::string_view text, ByteOrder order, ValueBytes& value, Sink why, bool whole_slot) {
   value.size = 0;
-  if (holds_number(type)) {
+  if (is_number_type(type)) {
     std::uint32_t number;
     if (!parse_number(text, number)) {
       why.put("'");
@@ -144,7 +144,7 @@ bool parse_value(int type, std::string_view text, ByteOrder order, ValueBytes& v
     value.size = 4;
     return true;
   }
-  if (holds_text(type)) {
+  if (is_text_type(type)) {
     const std::size_t slot_size = static_cast<std::size_t>(nvstore::value_slot_size(type));
     if (text.find('\0') != std::string_view::npos) {
       why.put("a text cannot hold a zero byte (\\x00)");

@@ -210,7 +210,7 @@ void show_json(const BlockImage& image) {
     bool has_value;
     const std::string value = value_text(b, r, image.order, has_value);
     std::string value_json = "\"value\": null";
-    if (has_value) value_json = block_text::holds_number(r.type) ? "\"value\": " + value : json_bytes("value", value);
+    if (has_value) value_json = nvstore::is_number_type(r.type) ? "\"value\": " + value : json_bytes("value", value);
     std::printf("%s{\"offset\": %zu, \"type\": %d, %s, \"enable_sense\": %d, %s, \"enable_key_length\": %d, %s}",
                 separator, r.start, r.type, json_bytes("key", block_text::key_text(b, r)).c_str(), r.enable_sense,
                 json_bytes("enable_key", block_text::enable_key(b, r)).c_str(), r.enable_key_length,
@@ -225,7 +225,7 @@ void to_native_numbers(nvstore::Block& block, ByteOrder order) {
   if (order == kNative) return;
   for (RecordWalk walk(block); !walk.done(); walk.next()) {
     const Record& r = walk.record();
-    if (block_text::holds_number(r.type) && r.value_bytes_in_block() >= 4)
+    if (nvstore::is_number_type(r.type) && r.value_bytes_in_block() >= 4)
       std::reverse(block + r.value(), block + r.value() + 4);
   }
 }

@@ -5,8 +5,6 @@
 namespace nvstore {
 namespace {
 
-bool is_text_type(std::uint8_t type) { return type == 3 || type == 4 || type == 7; }
-
 // Bytes a value of `type` occupies when copied in or out; for text types the
 // text and its zero byte, found within `limit` bytes of `text` (0: no zero).
 // Only text types read `text`.

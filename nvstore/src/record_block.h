@@ -22,8 +22,10 @@ using Block = std::uint8_t[kBlockSize];
 // Value slot size of a record type: 0 for types without a value.
 int value_slot_size(int type);
 
-// Types whose value is a 4-byte number.
+// Types whose value is a 4-byte number, and those whose value is a text and
+// its zero byte.
 constexpr bool is_number_type(int type) { return type == 1 || type == 2 || type == 5; }
+constexpr bool is_text_type(int type) { return type == 3 || type == 4 || type == 7; }
 
 // How many of the `size` bytes from `offset` lie in front of `limit`.
 constexpr std::size_t bytes_before(std::size_t limit, std::size_t offset, std::size_t size) {
