@@ -3,17 +3,10 @@
 namespace block_text {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool printable(unsigned char c) { return c >= 0x20 && c < 0x7F; }
 
 void put_hex_escape(Sink out, unsigned char c) {
-  const char escape[] = {'\\', 'x', "0123456789abcdef"[c >> 4], "0123456789abcdef"[c & 0xF]};
+  const char escape[] = {'\\', 'x', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
   out.put(std::string_view(escape, sizeof escape));
 }
 
@@ -40,6 +33,13 @@ void put_byte(Sink out, unsigned char c, bool plain) {
 }
 
 }  // namespace
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 void put_escaped(Sink out, std::string_view bytes) {
   for (char c : bytes) put_byte(out, static_cast<unsigned char>(c), true);

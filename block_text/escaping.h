@@ -44,6 +44,9 @@ bool unescape(std::string_view text, std::uint8_t* out, std::size_t capacity, st
 // Whether every backslash of `text` starts \\ or \xNN.
 bool is_well_escaped(std::string_view text);
 
+// The value of a hexadecimal digit of either case, or -1.
+int hex_value(char c);
+
 // Hexadecimal digits (either case) into bytes; false when malformed or too long.
 bool parse_hex(std::string_view digits, std::uint8_t* out, std::size_t capacity, std::size_t& size);
 
