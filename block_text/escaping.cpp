@@ -52,26 +52,22 @@ void put_escaped_field(Sink out, std::string_view bytes) {
   }
 }
 
-void put_displayable(Sink out, std::string_view bytes) {
+bool put_displayable(Sink out, std::string_view bytes) {
+  bool unchanged = true;
   for (std::size_t i = 0; i < bytes.size();) {
     const std::size_t length = displayable_character(slice(bytes, i));
     if (length == 0) {
       put_hex_escape(out, static_cast<unsigned char>(bytes[i++]));
+      unchanged = false;
     } else {
       out.put(slice(bytes, i, i + length));
       i += length;
     }
   }
+  return unchanged;
 }
 
-bool is_displayable(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t length = displayable_character(slice(bytes, i));
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
+bool is_displayable(std::string_view bytes) { return put_displayable(discard(), bytes); }
 
 void EscapingSink::pass(void* context, const char* bytes, std::size_t size) {
   put_escaped(static_cast<EscapingSink*>(context)->target_, std::string_view(bytes, size));
