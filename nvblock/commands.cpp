@@ -350,10 +350,13 @@ int show(const Options& options) {
   return kOk;
 }
 
+// A text as stored where every byte is displayable, else control characters
+// and bytes that are not UTF-8 as \xNN with a warning, as on the unit;
+// --raw prints the stored bytes.
 int get(const Options& options) {
   BlockImage image;
   if (auto error = load(options, options.args.at(0), image)) return fail(*error);
-  std::string values;
+  std::string values, warnings;
   bool missing = false;
   for (std::size_t i = 1; i < options.args.size(); ++i) {
     const std::string& key = options.args[i];
@@ -366,9 +369,15 @@ int get(const Options& options) {
     bool has_value;
     const std::string value = value_text(image.stored, record, image.order, has_value,
                                          options.hex ? block_text::NumberStyle::Hex : block_text::NumberStyle::Decimal);
-    values += (options.raw ? value : escaped(value)) + "\n";
+    if (options.raw)
+      values += value;
+    else if (!block_text::put_displayable(to_string(values), value))
+      warnings += "nvblock: warning: the value of " + quoted(key) +
+                  " holds control characters or bytes that are not UTF-8, shown as \\xNN (--raw prints it as stored)\n";
+    values += '\n';
   }
   if (missing) return kFound;
+  std::cerr << warnings;
   std::fwrite(values.data(), 1, values.size(), stdout);
   return kOk;
 }

@@ -57,9 +57,11 @@ const Command kCommands[] = {
      "                   a warning on standard error says when they cannot\n"
      "                   rebuild the image byte for byte\n"},
     {"get", "IMAGE KEY...", 2, true, nvblock::get, kGet | kRaw | kImage,
-     "Prints the value of each record KEY, one a line, escaped. Exits with 1,\n"
+     "Prints the value of each record KEY, one a line, as it is stored: UTF-8\n"
+     "and backslashes as they are, only control characters and bytes that are\n"
+     "not UTF-8 as \\xNN, with a warning on standard error. Exits with 1,\n"
      "printing no value, when a record is missing.\n"
-     "  --raw   the value's own bytes, not escaped\n"
+     "  --raw   the stored bytes exactly\n"
      "  --hex   numbers in hexadecimal (0x0000002a)\n"},
     {"set", "IMAGE KEY VALUE", 3, false, nvblock::set, kChange | kForce | kImage,
      "Changes the value of the record KEY, read as the record's type.\n"},
@@ -120,7 +122,9 @@ const char kValues[] =
     "decimal or 0x hexadecimal; types 3 and 7 a text of at most 127 bytes,\n"
     "type 4 one of at most 511 bytes, none of them zero; type 6 six bytes\n"
     "written as 00:11:22:aa:bb:cc. Keys and texts are printed with \\\\ for a\n"
-    "backslash and \\xNN for a byte that is not printable ASCII.\n";
+    "backslash and \\xNN for a byte that is not printable ASCII. get prints\n"
+    "texts, and the dump keys and texts, as stored, only control characters\n"
+    "and bytes that are not UTF-8 as \\xNN.\n";
 
 // Options that more than one command takes; a command's help lists its own.
 const struct {

@@ -166,10 +166,14 @@ TEST_F(Repair, KeysAndTextsArePrintedEscaped) {
       .add(3, "bytes", text("\xff\xfe"));
   write_file(image_, with_checksum(b.image().bytes));
 
+  // The table keeps every byte that is not printable ASCII escaped, and a
+  // backslash doubled, so that its columns say unambiguously what is stored.
   const std::string table = ok({"show", image_});
   EXPECT_TRUE(contains(table, "  line\\x0abreak   ")) << table;
   EXPECT_TRUE(contains(table, "  \\x1b[31mred\\\\\n")) << table;
-  EXPECT_EQ(ok({"get", image_, "line\nbreak", "utf8", "bytes"}), "\\x1b[31mred\\\\\ngr\\xc3\\xbc\\xc3\\x9f\n\\xff\\xfe\n");
+  EXPECT_TRUE(contains(table, "  gr\\xc3\\xbc\\xc3\\x9f\n")) << table;
+  // get shows UTF-8 and backslashes as stored.
+  EXPECT_EQ(ok({"get", image_, "line\nbreak", "utf8", "bytes"}), "\\x1b[31mred\\\ngr\xc3\xbc\xc3\x9f\n\\xff\\xfe\n");
   const Result missing = run({"get", image_, "no\x1b]0;title\x07"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "nvblock: no record 'no\\x1b]0;title\\x07'\n");
