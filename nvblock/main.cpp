@@ -69,7 +69,8 @@ const Command kCommands[] = {
      "Appends a record of TYPE (1 to 7) behind the last one. A key is printable\n"
      "ASCII without spaces and '=', at most 254 bytes.\n"},
     {"remove", "IMAGE KEY", 2, false, nvblock::remove, kChange | kForce | kImage,
-     "Takes out the record named exactly KEY; the records behind it move up.\n"},
+     "Takes out every record named exactly KEY ('remove host' leaves\n"
+     "hostname); the records behind them move up.\n"},
     {"apply", "IMAGE FILE", 2, false, nvblock::apply, kChange | kForce | kAdd | kImage,
      "Sets records from the settings lines of FILE (- for standard input),\n"
      "all lines or none.\n"

@@ -185,6 +185,22 @@ TEST_F(Repair, KeysAndTextsArePrintedEscaped) {
   EXPECT_TRUE(contains(json, "\"value\": null, \"value_hex\": \"fffe\"")) << json;
 }
 
+// remove takes out every record of the name, and only of exactly that name:
+// a block that holds a key twice loses both, a key that starts with it stays.
+TEST_F(Repair, RemoveTakesOutEveryRecordOfTheKey) {
+  BlockBuilder twice;
+  twice.add(2, "count", word(1)).add(2, "counter", word(2)).add(3, "count", text("again")).add(3, "host", text("x"));
+  write_file(image_, with_checksum(twice.image().bytes));
+  const Result refused = run({"remove", image_, "count"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_TRUE(contains(refused.err, "key 'count' appears again")) << refused.err;
+  ok({"remove", image_, "count", "--force"});
+  BlockBuilder left;
+  left.add(2, "counter", word(2)).add(3, "host", text("x"));
+  EXPECT_TRUE(read_file(image_) == with_checksum(left.image().bytes)) << ok({"show", image_});
+  EXPECT_EQ(run({"check", image_}).status, 0);
+}
+
 TEST_F(Repair, NewKeysArePrintableWithoutSpacesOrEquals) {
   ok({"new", image_});
   const std::string before = read_file(image_);
