@@ -242,13 +242,19 @@ constexpr option kLongOptions[] = {
     {"version", no_argument, nullptr, kVersionCode},     {nullptr, 0, nullptr, 0},
 };
 
-// What getopt_long refused in `arg`: an option it does not know, one that
-// takes no value, or one whose value is missing.
+// What getopt_long refused: an option it does not know, one that takes no
+// value, or one whose value is missing. A long option is `arg`; a short
+// one may sit in the middle of a group (-xy), so getopt names it in optopt,
+// where a long option leaves its code (256 and up) or 0.
 int refused_option(std::string_view arg, bool value_missing) {
+  if (optopt > 0 && optopt < 256 && optopt != kHelpCode) {
+    const char option[] = {'-', static_cast<char>(optopt)};
+    return usage_error("unknown option ", std::string_view(option, sizeof option));
+  }
   const std::string_view name = block_text::slice(arg, 0, arg.find('='));
   if (value_missing) return usage_error(name, " needs a value");
   for (const option& o : kLongOptions) {
-    if (o.name != nullptr && name.size() > 2 && name.substr(2) == o.name && o.has_arg == no_argument)
+    if (o.name != nullptr && block_text::slice(name, 2) == o.name && name.size() > 2 && o.has_arg == no_argument)
       return usage_error(name, " takes no value");
   }
   return usage_error("unknown option ", arg);
