@@ -22,7 +22,7 @@ SETTINGS_FUZZ_OPTIONS := -max_len=32768 -dict=block_text/fuzz/settings.dict
 
 .PHONY: all deps device-library device-runtime device-tool echoprobe host-tool check test-host test-s390x check-artifacts \
 	test-kernel test-kernel-x86_64 test-kernel-arm test-arm bench echo-bench \
-	fuzz fuzz-build fuzz-records fuzz-settings fuzz-brief fuzz-coverage install clean
+	fuzz fuzz-build fuzz-records fuzz-settings fuzz-brief fuzz-coverage install install-unit clean
 
 all: device-library device-runtime device-tool echoprobe host-tool
 	@echo
@@ -76,6 +76,7 @@ check-artifacts: all
 	    $(OUT)/armeb build/armeb/nvconfig build/armeb/block_text build/armeb/nvstore
 	tools/check-echoprobe-binary $(OUT)/i686/echoprobe
 	tools/check-install
+	tools/check-install-unit
 	tools/check-moved-tree
 
 # The echo tests run the delivered i686 client, so it is built first; its
@@ -179,6 +180,16 @@ fuzz-coverage: fuzz-build
 install: device-library host-tool
 	cmake --install build/armeb --prefix $(PREFIX)
 	cmake --install build/host-tool --prefix $(PREFIX)
+
+# What the unit's root file system needs for nvconfig, under DESTDIR: the
+# program, its manual page (made from this machine's build of it), its
+# configuration and the boot files that run recover.
+install-unit: device-tool host-tool
+	install -D -m 755 $(OUT)/armeb/nvconfig "$(DESTDIR)/usr/sbin/nvconfig"
+	install -D -m 644 build/host-tool/nvconfig/nvconfig.8 "$(DESTDIR)/usr/share/man/man8/nvconfig.8"
+	install -D -m 644 unit/nvconfig.conf "$(DESTDIR)/etc/nvconfig.conf"
+	install -D -m 755 unit/S05nvconfig "$(DESTDIR)/etc/init.d/S05nvconfig"
+	install -D -m 644 unit/nvconfig-recover.service "$(DESTDIR)/lib/systemd/system/nvconfig-recover.service"
 
 clean:
 	rm -rf build $(OUT)
