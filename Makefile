@@ -20,7 +20,7 @@ SETTINGS_FUZZ_CORPUS := build/fuzz/settings-corpus
 SETTINGS_FUZZ_SEEDS := build/fuzz/settings-seeds
 SETTINGS_FUZZ_OPTIONS := -max_len=32768 -dict=block_text/fuzz/settings.dict
 
-.PHONY: all deps device-library device-runtime device-tool echoprobe host-tool check test-host test-s390x check-artifacts \
+.PHONY: all deps test device-library device-runtime device-tool echoprobe host-tool check test-host test-s390x check-artifacts \
 	test-kernel test-kernel-x86_64 test-kernel-arm test-arm bench echo-bench \
 	fuzz fuzz-build fuzz-records fuzz-settings fuzz-brief fuzz-coverage install install-unit clean
 
@@ -67,6 +67,16 @@ host-tool: deps
 	install -D -m 755 build/host-tool/nvblock/nvblock $(OUT)/host/nvblock
 
 check: all check-artifacts fuzz-brief test-host test-kernel test-arm test-s390x
+
+# The fast tier for the edit loop: the unit tests of the library, the text
+# module and both tools, built for this machine without sanitizers, whose
+# start in each of the tools' many processes would cost most of the time.
+# No cross build, no VM, no fuzzing. make check runs the same tests with the
+# sanitizers, among the rest.
+test: deps
+	tools/configure-preset fast
+	cmake --build --preset fast -j $(JOBS)
+	ctest --preset fast -j $(JOBS)
 
 check-artifacts: all
 	tools/check-device-library $(OUT)/armeb/libnvstore.a

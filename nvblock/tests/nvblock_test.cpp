@@ -295,6 +295,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s NVBLOCK_PROGRAM\n", argv[0]);
     return 2;
   }
+  // The tool's sanitized build runs hundreds of times; its leak check at
+  // exit would cost each call most of its time.
+  setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
   // Absolute, so that tests may start it from another directory.
   char* absolute = realpath(argv[1], nullptr);
   if (absolute == nullptr) {
