@@ -20,9 +20,9 @@ SETTINGS_FUZZ_CORPUS := build/fuzz/settings-corpus
 SETTINGS_FUZZ_SEEDS := build/fuzz/settings-seeds
 SETTINGS_FUZZ_OPTIONS := -max_len=32768 -dict=block_text/fuzz/settings.dict
 
-.PHONY: all deps device-library device-runtime device-tool echoprobe host-tool check test-host test-s390x check-artifacts \
+.PHONY: all deps test device-library device-runtime device-tool echoprobe host-tool check test-host test-s390x check-artifacts \
 	arm-programs test-kernel test-kernel-arm test-powercut powercut powercut-bench test-arm bench echo-bench \
-	fuzz fuzz-build fuzz-records fuzz-settings fuzz-brief fuzz-coverage install clean
+	fuzz fuzz-build fuzz-records fuzz-settings fuzz-brief fuzz-coverage install install-unit clean
 
 all: device-library device-runtime device-tool echoprobe host-tool
 	@echo
@@ -68,6 +68,16 @@ host-tool: deps
 
 check: all check-artifacts fuzz-brief test-host test-kernel test-arm test-s390x
 
+# The fast tier for the edit loop: the unit tests of the library, the text
+# module and both tools, built for this machine without sanitizers, whose
+# start in each of the tools' many processes would cost most of the time.
+# No cross build, no VM, no fuzzing. make check runs the same tests with the
+# sanitizers, among the rest.
+test: deps
+	tools/configure-preset fast
+	cmake --build --preset fast -j $(JOBS)
+	ctest --preset fast -j $(JOBS)
+
 check-artifacts: all
 	tools/check-device-library $(OUT)/armeb/libnvstore.a
 	tools/check-heap-free build/armeb/block_text/objects.txt
@@ -76,6 +86,7 @@ check-artifacts: all
 	    $(OUT)/armeb build/armeb/nvconfig build/armeb/block_text build/armeb/nvstore
 	tools/check-echoprobe-binary $(OUT)/i686/echoprobe
 	tools/check-install
+	tools/check-install-unit
 	tools/check-moved-tree
 
 # The echo tests run the delivered i686 client, so it is built first; its
@@ -132,10 +143,15 @@ test-s390x: deps
 	cmake --build --preset s390x -j $(JOBS)
 	ctest --preset s390x
 
-bench: deps
+# The record operations and the checksum (Google Benchmark), then what
+# users of the tools wait for: nvblock check on 1,000 images, and nvconfig's
+# show and set on the simulated unit under qemu-armeb-static.
+bench: deps host-tool device-tool
 	tools/configure-preset bench
 	cmake --build --preset bench -j $(JOBS)
 	build/bench/nvstore/bench/nvstore_bench
+	cmake --build --preset armeb -j $(JOBS) --target nvconfig_simulated
+	tools/tool-bench $(OUT)/host/nvblock build/armeb/nvconfig/tests/nvconfig_simulated $$(tools/qemu-arm-cpu $(ARM_MARCH))
 
 # The echo client against a bare recv/send loop and socat, on loopback;
 # ECHO_BENCH_ROUNDS=9 for steadier figures on a busy machine.
@@ -190,6 +206,16 @@ fuzz-coverage: fuzz-build
 install: device-library host-tool
 	cmake --install build/armeb --prefix $(PREFIX)
 	cmake --install build/host-tool --prefix $(PREFIX)
+
+# What the unit's root file system needs for nvconfig, under DESTDIR: the
+# program, its manual page (made from this machine's build of it), its
+# configuration and the boot files that run recover.
+install-unit: device-tool host-tool
+	install -D -m 755 $(OUT)/armeb/nvconfig "$(DESTDIR)/usr/sbin/nvconfig"
+	install -D -m 644 build/host-tool/nvconfig/nvconfig.8 "$(DESTDIR)/usr/share/man/man8/nvconfig.8"
+	install -D -m 644 unit/nvconfig.conf "$(DESTDIR)/etc/nvconfig.conf"
+	install -D -m 755 unit/S05nvconfig "$(DESTDIR)/etc/init.d/S05nvconfig"
+	install -D -m 644 unit/nvconfig-recover.service "$(DESTDIR)/lib/systemd/system/nvconfig-recover.service"
 
 clean:
 	rm -rf build $(OUT)

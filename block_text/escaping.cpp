@@ -3,17 +3,10 @@
 namespace block_text {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool printable(unsigned char c) { return c >= 0x20 && c < 0x7F; }
 
 void put_hex_escape(Sink out, unsigned char c) {
-  const char escape[] = {'\\', 'x', "0123456789abcdef"[c >> 4], "0123456789abcdef"[c & 0xF]};
+  const char escape[] = {'\\', 'x', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
   out.put(std::string_view(escape, sizeof escape));
 }
 
@@ -41,6 +34,13 @@ void put_byte(Sink out, unsigned char c, bool plain) {
 
 }  // namespace
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 void put_escaped(Sink out, std::string_view bytes) {
   for (char c : bytes) put_byte(out, static_cast<unsigned char>(c), true);
 }
@@ -52,26 +52,22 @@ void put_escaped_field(Sink out, std::string_view bytes) {
   }
 }
 
-void put_displayable(Sink out, std::string_view bytes) {
+bool put_displayable(Sink out, std::string_view bytes) {
+  bool unchanged = true;
   for (std::size_t i = 0; i < bytes.size();) {
     const std::size_t length = displayable_character(slice(bytes, i));
     if (length == 0) {
       put_hex_escape(out, static_cast<unsigned char>(bytes[i++]));
+      unchanged = false;
     } else {
       out.put(slice(bytes, i, i + length));
       i += length;
     }
   }
+  return unchanged;
 }
 
-bool is_displayable(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t length = displayable_character(slice(bytes, i));
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
+bool is_displayable(std::string_view bytes) { return put_displayable(discard(), bytes); }
 
 void EscapingSink::pass(void* context, const char* bytes, std::size_t size) {
   put_escaped(static_cast<EscapingSink*>(context)->target_, std::string_view(bytes, size));

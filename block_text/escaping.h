@@ -21,8 +21,9 @@ void put_escaped_field(Sink out, std::string_view bytes);
 
 // For values as people and scripts read them (get, the dump): valid UTF-8
 // and backslashes as they are; control characters (C0, DEL and C1), which a
-// terminal would act on, and bytes that are not UTF-8 as \xNN.
-void put_displayable(Sink out, std::string_view bytes);
+// terminal would act on, and bytes that are not UTF-8 as \xNN. True when
+// it wrote `bytes` unchanged.
+bool put_displayable(Sink out, std::string_view bytes);
 // Whether put_displayable writes `bytes` unchanged.
 bool is_displayable(std::string_view bytes);
 
@@ -43,6 +44,9 @@ bool unescape(std::string_view text, std::uint8_t* out, std::size_t capacity, st
 
 // Whether every backslash of `text` starts \\ or \xNN.
 bool is_well_escaped(std::string_view text);
+
+// The value of a hexadecimal digit of either case, or -1.
+int hex_value(char c);
 
 // Hexadecimal digits (either case) into bytes; false when malformed or too long.
 bool parse_hex(std::string_view digits, std::uint8_t* out, std::size_t capacity, std::size_t& size);

@@ -45,7 +45,7 @@ void record_findings(const Block& block, std::size_t stop, FindingVisitor visit)
     else if (r.key_length > key.size() + 1)
       report(visit, FindingKind::KeyFieldLonger, r.start);
     if (key.empty()) report(visit, FindingKind::EmptyKey, r.start);
-    if (holds_text(r.type) && text_value(block, r).size() == slot(block, r).size())
+    if (is_text_type(r.type) && text_value(block, r).size() == slot(block, r).size())
       report(visit, FindingKind::TextWithoutZero, r.start);
     // Keys are few; comparing each with the ones before it needs no memory.
     for (nvstore::RecordWalk earlier(block); earlier.position() < r.start; earlier.next()) {
@@ -74,7 +74,7 @@ void lock_findings(const Block& block, FindingVisitor visit) {
     if (!find_key(block, kLockKeys[i], r)) continue;
     present |= std::size_t{1} << i;
     ++count;
-    if (!holds_number(r.type)) report(visit, FindingKind::LockRecordType, r.start);
+    if (!is_number_type(r.type)) report(visit, FindingKind::LockRecordType, r.start);
   }
   if (count > 0 && count < kLockRecords) report(visit, FindingKind::LockGroupPartial, kWholeBlock, present);
 }
@@ -320,7 +320,7 @@ LockGroup read_lock_group(const Block& stored, ByteOrder order) {
     Record r;
     if (!find_key(stored, kLockKeys[i], r)) continue;
     ++group.present;
-    if (holds_number(r.type) && slot(stored, r).size() == 4) {
+    if (is_number_type(r.type) && slot(stored, r).size() == 4) {
       group.readable[i] = true;
       group.values[i] = load_word(stored + r.value(), order);
     }

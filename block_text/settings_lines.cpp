@@ -101,7 +101,7 @@ bool write_value(Block& block, ByteOrder order, const Record& r, const RecordCha
     parse_value(r.type, change.value, order, value, why, change.has_slot);  // now saying why
     return false;
   }
-  if (change.has_slot && holds_number(r.type) && std::memcmp(change.slot.data(), value.bytes, 4) != 0) {
+  if (change.has_slot && is_number_type(r.type) && std::memcmp(change.slot.data(), value.bytes, 4) != 0) {
     put_escaped(why, change.key);
     why.put(": the %slot line holds another number than the value ");
     put_escaped(why, change.value);
@@ -111,7 +111,7 @@ bool write_value(Block& block, ByteOrder order, const Record& r, const RecordCha
   std::uint8_t* target = block + r.value();
   if (change.has_slot)
     std::memcpy(target, change.slot.data(), slot_size);
-  else if (holds_text(r.type))
+  else if (is_text_type(r.type))
     std::memset(target, 0, slot_size);  // no old text stays behind a shorter one
   std::memcpy(target, value.bytes, value.size);
   return true;
@@ -176,27 +176,18 @@ bool change_record(Block& block, ByteOrder order, const RecordChange& change, Si
   const std::size_t start = nvstore::list_end(block);
   const Record fresh{start, static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(key_length),
                  change.enable_sense, static_cast<std::uint8_t>(change.enable_key.size())};
-  if (start >= kEnd || fresh.end() > kEnd) {
+  if (fresh.end() > kEnd) {
     why.put("no room for ");
     put_quoted_key(why, change.key);
     why.put(": ");
     put_free_room(why, block);
     return false;
   }
+  // Checked before it is laid, since it is laid in place; then neither can fail.
   if (!write_value(block, order, fresh, change, why, false)) return false;
-  std::uint8_t* p = block + start;
-  std::memset(p, 0, fresh.end() - start);
-  p[0] = fresh.type;
-  p[1] = fresh.key_length;
-  p[2] = fresh.enable_sense;
-  p[3] = fresh.enable_key_length;
-  if (change.has_key_field)
-    std::memcpy(p + 4, change.key_field.data(), key_length);
-  else
-    std::memcpy(p + 4, change.key.data(), change.key.size());  // its zero byte is laid already
-  if (!change.enable_key.empty()) std::memcpy(block + fresh.enable_key(), change.enable_key.data(), change.enable_key.size());
-  if (fresh.end() < kEnd) block[fresh.end()] = 0;  // the list ends behind it
-  return write_value(block, order, fresh, change, why);  // checked above: cannot fail
+  const std::string_view key = change.has_key_field ? change.key_field : change.key;  // the zero byte is laid
+  nvstore::lay_record(block, fresh, key.data(), key.size(), change.enable_key.data());
+  return write_value(block, order, fresh, change, why);
 }
 
 // Whether a slot holds more than its value on zero bytes, so that the export
@@ -204,7 +195,7 @@ bool change_record(Block& block, ByteOrder order, const RecordChange& change, Si
 bool slot_holds_more(const Block& block, const Record& r) {
   const std::string_view bytes = slot(block, r);
   std::size_t used = bytes.size();
-  if (holds_text(r.type)) {
+  if (is_text_type(r.type)) {
     used = text_value(block, r).size();
     if (used == bytes.size()) return true;  // no zero byte: the line alone cannot say so
   } else if (r.type == kSixBytes) {
@@ -382,7 +373,6 @@ bool SettingsApplier::directive(std::string_view name, std::string_view value, S
       why.put(" bytes in hex, the room left behind the list");
       return false;
     }
-    std::uint8_t* tail = work_ + end + 1;
     // Checked whole before a byte is laid, since it is laid in place.
     std::uint8_t probe[1];
     for (std::size_t i = 0; i < value.size(); i += 2) {
@@ -391,8 +381,14 @@ bool SettingsApplier::directive(std::string_view name, std::string_view value, S
         return false;
       }
     }
-    if (!tail_seen_ && room > 0) std::memset(tail, 0, room);
-    parse_hex(value, tail + tail_size_, left, size);
+    // Behind a list that reaches past the area there is no tail to point at.
+    if (room > 0) {
+      std::uint8_t* tail = work_ + end + 1;
+      if (!tail_seen_) std::memset(tail, 0, room);
+      parse_hex(value, tail + tail_size_, left, size);
+    } else {
+      size = 0;
+    }
     tail_size_ += size;
     tail_seen_ = true;
     return true;

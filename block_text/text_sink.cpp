@@ -5,8 +5,6 @@ namespace {
 
 void drop(void*, const char*, std::size_t) {}
 
-constexpr char kDigits[] = "0123456789abcdef";
-
 }  // namespace
 
 Sink discard() { return {&drop, nullptr}; }
@@ -34,7 +32,7 @@ void put_decimal(Sink out, std::uint64_t value) {
 
 void put_hex_word(Sink out, std::uint32_t value) {
   char text[10] = {'0', 'x'};
-  for (int i = 0; i < 8; ++i) text[2 + i] = kDigits[(value >> (28 - 4 * i)) & 0xF];
+  for (int i = 0; i < 8; ++i) text[2 + i] = kHexDigits[(value >> (28 - 4 * i)) & 0xF];
   out.put(std::string_view(text, sizeof text));
 }
 
@@ -42,7 +40,7 @@ void put_hex(Sink out, std::uint32_t value) {
   char digits[8];
   std::size_t n = 0;
   do {
-    digits[sizeof digits - ++n] = kDigits[value & 0xF];
+    digits[sizeof digits - ++n] = kHexDigits[value & 0xF];
     value >>= 4;
   } while (value != 0);
   out.put(std::string_view(digits + sizeof digits - n, n));
@@ -50,7 +48,7 @@ void put_hex(Sink out, std::uint32_t value) {
 
 void put_hex_bytes(Sink out, const std::uint8_t* bytes, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) {
-    const char pair[2] = {kDigits[bytes[i] >> 4], kDigits[bytes[i] & 0xF]};
+    const char pair[2] = {kHexDigits[bytes[i] >> 4], kHexDigits[bytes[i] & 0xF]};
     out.put(std::string_view(pair, 2));
   }
 }

@@ -47,6 +47,9 @@ class BufferSink {
   bool cut_ = false;
 };
 
+// The digits of all hexadecimal output, lower case.
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+
 void put_decimal(Sink out, std::uint64_t value);
 // 0x and eight lower-case digits, as checksums and lock words are shown.
 void put_hex_word(Sink out, std::uint32_t value);

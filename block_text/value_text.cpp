@@ -15,17 +15,10 @@ std::string_view up_to_zero(std::string_view bytes) {
   return zero == std::string_view::npos ? bytes : slice(bytes, 0, zero);
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool parse_six_bytes(std::string_view text, std::uint8_t* bytes) {
   if (text.size() != 17) return false;
   for (std::size_t i = 0, n = 0; i < 17; i += 3, ++n) {
-    const int high = hex_digit(text[i]), low = hex_digit(text[i + 1]);
+    const int high = hex_value(text[i]), low = hex_value(text[i + 1]);
     if (high < 0 || low < 0 || (i + 2 < 17 && text[i + 2] != ':')) return false;
     bytes[n] = static_cast<std::uint8_t>(high * 16 + low);
   }
@@ -67,7 +60,7 @@ bool find_key(const Block& block, std::string_view key, Record& found) {
 
 bool put_value(Sink out, const Block& block, const Record& r, ByteOrder order, NumberStyle style) {
   const std::string_view bytes = slot(block, r);
-  if (holds_number(r.type) && bytes.size() == 4) {
+  if (is_number_type(r.type) && bytes.size() == 4) {
     const std::uint32_t number = load_word(block + r.value(), order);
     if (style == NumberStyle::Hex)
       put_hex_word(out, number);
@@ -75,7 +68,7 @@ bool put_value(Sink out, const Block& block, const Record& r, ByteOrder order, N
       put_decimal(out, number);
     return true;
   }
-  if (holds_text(r.type)) {
+  if (is_text_type(r.type)) {
     out.put(text_value(block, r));
     return true;
   }
@@ -101,7 +94,7 @@ bool parse_number(std::string_view text, std::uint32_t& number) {
   if (text.empty()) return false;
   std::uint64_t value = 0;
   for (char c : text) {
-    const int digit = hex ? hex_digit(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+    const int digit = hex ? hex_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
     if (digit < 0) return false;
     value = value * (hex ? 16 : 10) + static_cast<std::uint64_t>(digit);
     if (value > 0xFFFFFFFFu) return false;
@@ -132,7 +125,7 @@ bool check_new_key(std::string_view key, Sink why) {
 
 bool parse_value(int type, std::string_view text, ByteOrder order, ValueBytes& value, Sink why, bool whole_slot) {
   value.size = 0;
-  if (holds_number(type)) {
+  if (is_number_type(type)) {
     std::uint32_t number;
     if (!parse_number(text, number)) {
       why.put("'");
@@ -144,7 +137,7 @@ bool parse_value(int type, std::string_view text, ByteOrder order, ValueBytes& v
     value.size = 4;
     return true;
   }
-  if (holds_text(type)) {
+  if (is_text_type(type)) {
     const std::size_t slot_size = static_cast<std::size_t>(nvstore::value_slot_size(type));
     if (text.find('\0') != std::string_view::npos) {
       why.put("a text cannot hold a zero byte (\\x00)");

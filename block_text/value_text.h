@@ -14,6 +14,8 @@
 namespace block_text {
 
 using nvstore::Block;
+using nvstore::is_number_type;
+using nvstore::is_text_type;
 using nvstore::Record;
 
 enum class ByteOrder : std::uint8_t { Big, Little };
@@ -23,8 +25,6 @@ inline std::string_view order_name(ByteOrder order) { return order == ByteOrder:
 std::uint32_t load_word(const std::uint8_t* bytes, ByteOrder order);
 void store_word(std::uint8_t* bytes, std::uint32_t value, ByteOrder order);
 
-inline bool holds_number(int type) { return type == 1 || type == 2 || type == 5; }
-inline bool holds_text(int type) { return type == 3 || type == 4 || type == 7; }
 inline constexpr int kSixBytes = 6;          // type 6: six bytes, two unused
 inline constexpr std::size_t kLargestSlot = 512;
 

@@ -38,7 +38,7 @@ int main() {
   setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
 
   std::printf("create socket......");
-  const int sfd = socket(AF_INET, SOCK_STREAM, 6);
+  const int sfd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (sfd < 0) {
     std::printf("fail [%d]\n", errno);
     return 0;

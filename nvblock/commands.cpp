@@ -210,7 +210,7 @@ void show_json(const BlockImage& image) {
     bool has_value;
     const std::string value = value_text(b, r, image.order, has_value);
     std::string value_json = "\"value\": null";
-    if (has_value) value_json = block_text::holds_number(r.type) ? "\"value\": " + value : json_bytes("value", value);
+    if (has_value) value_json = nvstore::is_number_type(r.type) ? "\"value\": " + value : json_bytes("value", value);
     std::printf("%s{\"offset\": %zu, \"type\": %d, %s, \"enable_sense\": %d, %s, \"enable_key_length\": %d, %s}",
                 separator, r.start, r.type, json_bytes("key", block_text::key_text(b, r)).c_str(), r.enable_sense,
                 json_bytes("enable_key", block_text::enable_key(b, r)).c_str(), r.enable_key_length,
@@ -225,7 +225,7 @@ void to_native_numbers(nvstore::Block& block, ByteOrder order) {
   if (order == kNative) return;
   for (RecordWalk walk(block); !walk.done(); walk.next()) {
     const Record& r = walk.record();
-    if (block_text::holds_number(r.type) && r.value_bytes_in_block() >= 4)
+    if (nvstore::is_number_type(r.type) && r.value_bytes_in_block() >= 4)
       std::reverse(block + r.value(), block + r.value() + 4);
   }
 }
@@ -350,10 +350,13 @@ int show(const Options& options) {
   return kOk;
 }
 
+// A text as stored where every byte is displayable, else control characters
+// and bytes that are not UTF-8 as \xNN with a warning, as on the unit;
+// --raw prints the stored bytes.
 int get(const Options& options) {
   BlockImage image;
   if (auto error = load(options, options.args.at(0), image)) return fail(*error);
-  std::string values;
+  std::string values, warnings;
   bool missing = false;
   for (std::size_t i = 1; i < options.args.size(); ++i) {
     const std::string& key = options.args[i];
@@ -366,9 +369,15 @@ int get(const Options& options) {
     bool has_value;
     const std::string value = value_text(image.stored, record, image.order, has_value,
                                          options.hex ? block_text::NumberStyle::Hex : block_text::NumberStyle::Decimal);
-    values += (options.raw ? value : escaped(value)) + "\n";
+    if (options.raw)
+      values += value;
+    else if (!block_text::put_displayable(to_string(values), value))
+      warnings += "nvblock: warning: the value of " + quoted(key) +
+                  " holds control characters or bytes that are not UTF-8, shown as \\xNN (--raw prints it as stored)\n";
+    values += '\n';
   }
   if (missing) return kFound;
+  std::cerr << warnings;
   std::fwrite(values.data(), 1, values.size(), stdout);
   return kOk;
 }

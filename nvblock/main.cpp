@@ -1,6 +1,7 @@
 // nvblock: reads, checks and changes configuration block images on a
 // workstation, with the device library's own record code.
 #include <fcntl.h>
+#include <getopt.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,9 +58,11 @@ const Command kCommands[] = {
      "                   a warning on standard error says when they cannot\n"
      "                   rebuild the image byte for byte\n"},
     {"get", "IMAGE KEY...", 2, true, nvblock::get, kGet | kRaw | kImage,
-     "Prints the value of each record KEY, one a line, escaped. Exits with 1,\n"
+     "Prints the value of each record KEY, one a line, as it is stored: UTF-8\n"
+     "and backslashes as they are, only control characters and bytes that are\n"
+     "not UTF-8 as \\xNN, with a warning on standard error. Exits with 1,\n"
      "printing no value, when a record is missing.\n"
-     "  --raw   the value's own bytes, not escaped\n"
+     "  --raw   the stored bytes exactly\n"
      "  --hex   numbers in hexadecimal (0x0000002a)\n"},
     {"set", "IMAGE KEY VALUE", 3, false, nvblock::set, kChange | kForce | kImage,
      "Changes the value of the record KEY, read as the record's type.\n"},
@@ -67,7 +70,8 @@ const Command kCommands[] = {
      "Appends a record of TYPE (1 to 7) behind the last one. A key is printable\n"
      "ASCII without spaces and '=', at most 254 bytes.\n"},
     {"remove", "IMAGE KEY", 2, false, nvblock::remove, kChange | kForce | kImage,
-     "Takes out the record named exactly KEY; the records behind it move up.\n"},
+     "Takes out every record named exactly KEY ('remove host' leaves\n"
+     "hostname); the records behind them move up.\n"},
     {"apply", "IMAGE FILE", 2, false, nvblock::apply, kChange | kForce | kAdd | kImage,
      "Sets records from the settings lines of FILE (- for standard input),\n"
      "all lines or none.\n"
@@ -120,7 +124,9 @@ const char kValues[] =
     "decimal or 0x hexadecimal; types 3 and 7 a text of at most 127 bytes,\n"
     "type 4 one of at most 511 bytes, none of them zero; type 6 six bytes\n"
     "written as 00:11:22:aa:bb:cc. Keys and texts are printed with \\\\ for a\n"
-    "backslash and \\xNN for a byte that is not printable ASCII.\n";
+    "backslash and \\xNN for a byte that is not printable ASCII. get prints\n"
+    "texts, and the dump keys and texts, as stored, only control characters\n"
+    "and bytes that are not UTF-8 as \\xNN.\n";
 
 // Options that more than one command takes; a command's help lists its own.
 const struct {
@@ -222,80 +228,115 @@ int finish_output(int status) {
   return status;
 }
 
+enum OptionCode : int {
+  kHelpCode = 'h',
+  kOutputCode = 'o',
+  kFormatCode = 256,
+  kByteOrderCode,
+  kOffsetCode,
+  kAddCode,
+  kFromCode,
+  kForceCode,
+  kCutLinksCode,
+  kRawCode,
+  kHexCode,
+  kVersionCode,
+};
+
+const option kLongOptions[] = {
+    {"format", required_argument, nullptr, kFormatCode}, {"byte-order", required_argument, nullptr, kByteOrderCode},
+    {"offset", required_argument, nullptr, kOffsetCode}, {"add", required_argument, nullptr, kAddCode},
+    {"from", required_argument, nullptr, kFromCode},     {"output", required_argument, nullptr, kOutputCode},
+    {"force", no_argument, nullptr, kForceCode},         {"cut-links", no_argument, nullptr, kCutLinksCode},
+    {"raw", no_argument, nullptr, kRawCode},             {"hex", no_argument, nullptr, kHexCode},
+    {"help", no_argument, nullptr, kHelpCode},           {"version", no_argument, nullptr, kVersionCode},
+    {nullptr, 0, nullptr, 0},
+};
+
+// What getopt_long refused: an option whose value is missing, a long option
+// given a value it does not take, or an option it does not know. The long
+// option that failed is always behind optind; a short one may be in the
+// middle of a group (-xy), so it is named by optopt.
+int refused_option(char** argv, int code) {
+  for (const option& o : kLongOptions) {
+    if (o.name == nullptr || o.val != optopt) continue;
+    if (code == ':') return usage_error(std::string("--") + o.name + " needs a value");
+    if (o.has_arg == no_argument) return usage_error(std::string("--") + o.name + " takes no value");
+  }
+  if (optopt != 0) return usage_error("unknown option '" + escaped(std::string{'-', static_cast<char>(optopt)}) + "'");
+  const std::string arg = argv[optind - 1];
+  return usage_error("unknown option '" + escaped(arg.substr(0, arg.find('='))) + "'");
+}
+
 int run(int argc, char** argv) {
   Options options;
   bool help = false;
-  bool only_arguments = false;
   std::string format;
   unsigned given = 0;  // which kinds of options were given
 
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (only_arguments || arg == "-" || arg.rfind("-", 0) != 0) {
-      if (options.command.empty())
-        options.command = arg;
-      else
-        options.args.push_back(arg);
-      continue;
-    }
-    std::optional<std::string> value;
-    const std::size_t equals = arg.find('=');
-    if (arg.rfind("--", 0) == 0 && equals != std::string::npos) {
-      value = arg.substr(equals + 1);
-      arg = arg.substr(0, equals);
-    }
-    if (arg == "-o") arg = "--output";
-    const bool takes_value = arg == "--format" || arg == "--byte-order" || arg == "--offset" || arg == "--add" ||
-                             arg == "--from" || arg == "--output";
-    if (takes_value && !value) {
-      if (i + 1 == argc) return usage_error(arg + " needs a value");
-      value = argv[++i];
-    } else if (!takes_value && value) {
-      return usage_error(arg + " takes no value");
-    }
-
-    if (arg == "--") {
-      only_arguments = true;
-    } else if (arg == "--help" || arg == "-h") {
-      help = true;
-    } else if (arg == "--version") {
-      std::printf("nvblock %s\n", NVBLOCK_VERSION);
-      return nvblock::kOk;
-    } else if (arg == "--force") {
-      options.force = true;
-      given |= kForce;
-    } else if (arg == "--cut-links") {
-      options.cut_links = true;
-      given |= kChange;
-    } else if (arg == "--output") {
-      options.output = *value;
-      given |= kChange;
-    } else if (arg == "--raw" || arg == "--hex") {
-      (arg == "--raw" ? options.raw : options.hex) = true;
-      given |= arg == "--raw" ? kRaw : kGet;
-    } else if (arg == "--format") {
-      format = *value;
-      if (format != "table" && format != "dump" && format != "json" && format != "env")
-        return usage_error("--format is table, dump, json or env, not '" + escaped(format) + "'");
-    } else if (arg == "--byte-order") {
-      if (*value != "big" && *value != "little")
-        return usage_error("--byte-order is big or little, not '" + escaped(*value) + "'");
-      options.order = *value == "big" ? nvblock::ByteOrder::Big : nvblock::ByteOrder::Little;
-    } else if (arg == "--offset") {
-      std::size_t offset;
-      if (!parse_size(*value, offset)) return usage_error("--offset takes a byte count, not '" + escaped(*value) + "'");
-      options.offset = offset;
-    } else if (arg == "--add") {
-      if (!block_text::parse_record_type(*value, options.add_type))
-        return usage_error("--add takes a record type from 1 to 7, not '" + escaped(*value) + "'");
-      given |= kAdd;
-    } else if (arg == "--from") {
-      options.from = *value;
-      given |= kFrom;
-    } else {
-      return usage_error("unknown option '" + escaped(arg) + "'");
+  opterr = 0;
+  // getopt_long moves the arguments behind the options, in their order; --
+  // ends the options.
+  for (int code; (code = getopt_long(argc, argv, ":ho:", kLongOptions, nullptr)) != -1;) {
+    const std::string value = optarg != nullptr ? optarg : "";
+    switch (code) {
+      case kHelpCode:
+        help = true;
+        break;
+      case kVersionCode:
+        std::printf("nvblock %s\n", NVBLOCK_VERSION);
+        return nvblock::kOk;
+      case kForceCode:
+        options.force = true;
+        given |= kForce;
+        break;
+      case kCutLinksCode:
+        options.cut_links = true;
+        given |= kChange;
+        break;
+      case kOutputCode:
+        options.output = value;
+        given |= kChange;
+        break;
+      case kRawCode:
+        options.raw = true;
+        given |= kRaw;
+        break;
+      case kHexCode:
+        options.hex = true;
+        given |= kGet;
+        break;
+      case kFormatCode:
+        format = value;
+        if (format != "table" && format != "dump" && format != "json" && format != "env")
+          return usage_error("--format is table, dump, json or env, not '" + escaped(format) + "'");
+        break;
+      case kByteOrderCode:
+        if (value != "big" && value != "little")
+          return usage_error("--byte-order is big or little, not '" + escaped(value) + "'");
+        options.order = value == "big" ? nvblock::ByteOrder::Big : nvblock::ByteOrder::Little;
+        break;
+      case kOffsetCode: {
+        std::size_t offset;
+        if (!parse_size(value, offset)) return usage_error("--offset takes a byte count, not '" + escaped(value) + "'");
+        options.offset = offset;
+        break;
+      }
+      case kAddCode:
+        if (!block_text::parse_record_type(value, options.add_type))
+          return usage_error("--add takes a record type from 1 to 7, not '" + escaped(value) + "'");
+        given |= kAdd;
+        break;
+      case kFromCode:
+        options.from = value;
+        given |= kFrom;
+        break;
+      default:  // '?' or ':'
+        return refused_option(argv, code);
     }
   }
+  if (optind < argc) options.command = argv[optind++];
+  options.args.assign(argv + optind, argv + argc);
 
   if (options.command.empty()) {
     if (help) {

@@ -156,9 +156,26 @@ constexpr char kCommonText[] =
     "does not match, erased, a save cut off) is not changed: verify shows it,\n"
     "restore writes a backup back.\n"
     "\n"
-    "Exit status: 0 success; 1 verify found damage, get or lock found no\n"
-    "record, recover had nothing it may write; 2 any error, with a message\n"
-    "on standard error; 3 get or lock read a damaged block.\n";
+    "Exit status:\n"
+    "  0   success\n"
+    "  1   verify found damage, get or lock found no record, recover had\n"
+    "      nothing it may write\n"
+    "  2   any error, with a message on standard error\n"
+    "  3   get or lock read a damaged block\n"
+    "\n"
+    "Files:\n"
+    "  /dev/mtd5            the flash partition that holds the block\n"
+    "  /etc/nvconfig.conf   journal=DIR names the journal's directory\n"
+    "  DIR/save, DIR/confirmed, DIR/recovered\n"
+    "                       the journal: an unfinished save, the last block\n"
+    "                       known whole, what the last recover did\n"
+    "\n"
+    "Examples:\n"
+    "  $ nvconfig get hostname\n"
+    "  $ nvconfig set hostname=unit-8 boot_count=0x10\n"
+    "  $ nvconfig backup unit-7.bin\n"
+    "  $ nvconfig show > unit-7.conf\n"
+    "  $ nvconfig recover --dry-run\n";
 
 constexpr char kWaitText[] =
     "  --wait SECONDS   how long to wait while another call uses /dev/mtd5\n"
@@ -242,13 +259,19 @@ constexpr option kLongOptions[] = {
     {"version", no_argument, nullptr, kVersionCode},     {nullptr, 0, nullptr, 0},
 };
 
-// What getopt_long refused in `arg`: an option it does not know, one that
-// takes no value, or one whose value is missing.
+// What getopt_long refused: an option it does not know, one that takes no
+// value, or one whose value is missing. A long option is `arg`; a short
+// one may sit in the middle of a group (-xy), so getopt names it in optopt,
+// where a long option leaves its code (256 and up) or 0.
 int refused_option(std::string_view arg, bool value_missing) {
+  if (optopt > 0 && optopt < 256 && optopt != kHelpCode) {
+    const char option[] = {'-', static_cast<char>(optopt)};
+    return usage_error("unknown option ", std::string_view(option, sizeof option));
+  }
   const std::string_view name = block_text::slice(arg, 0, arg.find('='));
   if (value_missing) return usage_error(name, " needs a value");
   for (const option& o : kLongOptions) {
-    if (o.name != nullptr && name.size() > 2 && name.substr(2) == o.name && o.has_arg == no_argument)
+    if (o.name != nullptr && block_text::slice(name, 2) == o.name && name.size() > 2 && o.has_arg == no_argument)
       return usage_error(name, " takes no value");
   }
   return usage_error("unknown option ", arg);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "escaping.h"
+#include "write_all.h"
 
 namespace nvconfig {
 namespace {
@@ -17,20 +18,7 @@ constinit Output g_standard_output(STDOUT_FILENO, g_output_buffer, sizeof g_outp
 
 Output& standard_output() { return g_standard_output; }
 
-bool write_all(int fd, const void* bytes, std::size_t size) {
-  const auto* at = static_cast<const char*>(bytes);
-  while (size > 0) {
-    const ssize_t n = write(fd, at, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    at += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
+bool write_all(int fd, const void* bytes, std::size_t size) { return block_text::write_all(fd, bytes, size); }
 
 void Output::append(void* context, const char* bytes, std::size_t size) {
   auto* self = static_cast<Output*>(context);

@@ -21,8 +21,9 @@ std::string dump(const nvstore::Block& block, DumpBytes bytes) {
   return text_of([&](block_text::Sink out) { block_text::put_dump(out, block, bytes); });
 }
 
-std::string displayable(const std::string& bytes) {
-  return text_of([&](block_text::Sink out) { block_text::put_displayable(out, bytes); });
+// What put_displayable writes, and whether it said that was `bytes` unchanged.
+std::string displayable(const std::string& bytes, bool& unchanged) {
+  return text_of([&](block_text::Sink out) { unchanged = block_text::put_displayable(out, bytes); });
 }
 
 TEST(Displayable, OnlyControlCharactersAndBytesThatAreNotUtf8AreEscaped) {
@@ -42,7 +43,9 @@ TEST(Displayable, OnlyControlCharactersAndBytesThatAreNotUtf8AreEscaped) {
       {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(displayable(c.bytes), c.shown) << c.bytes;
+    bool unchanged = false;
+    EXPECT_EQ(displayable(c.bytes, unchanged), c.shown) << c.bytes;
+    EXPECT_EQ(unchanged, c.bytes == c.shown) << c.bytes;
     EXPECT_EQ(block_text::is_displayable(c.bytes), c.bytes == c.shown) << c.bytes;
   }
 }

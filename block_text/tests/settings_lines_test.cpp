@@ -238,6 +238,16 @@ TEST(SettingsLines, ALongTailIsExportedInLinesTheReaderTakes) {
   EXPECT_TRUE(block_text::apply_settings(two, ByteOrder::Big, full, {0, true}, "s", into(why))) << why;
   EXPECT_FALSE(block_text::apply_settings(two, ByteOrder::Big, full + "%tail=00\n", {0, true}, "s", into(why)));
   EXPECT_EQ(why, "s:2: %tail takes at most 0 bytes in hex, the room left behind the list");
+
+  // Behind a record that reaches past the block there is no room, and no
+  // place in the block to point at.
+  nvstore::Block past{};
+  std::size_t at = 8;
+  for (int i = 0; i < 15; ++i, at += 4 + 255 + 255) past[at] = 9, past[at + 1] = 255, past[at + 3] = 255;
+  past[at] = 4, past[at + 1] = 255, past[at + 3] = 255;
+  EXPECT_GT(nvstore::list_end(past), nvstore::kBlockSize);
+  EXPECT_TRUE(block_text::apply_settings(past, ByteOrder::Big, "%tail=\n", {0, true}, "s", into(why))) << why;
+  EXPECT_FALSE(block_text::apply_settings(past, ByteOrder::Big, "%tail=00\n", {0, true}, "s", into(why)));
 }
 
 TEST(SettingsLines, TheReaderCutsLinesAnywhereAndBoundsThem) {

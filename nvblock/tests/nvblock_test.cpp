@@ -250,6 +250,41 @@ TEST_F(Nvblock, HelpForTheToolAndEachCommand) {
   EXPECT_EQ(run({}).status, 2);
 }
 
+// Options go before, between and behind the arguments; -- ends them, so that
+// an argument may start with -. What is refused is named.
+TEST_F(Nvblock, OptionsGoAnywhereUntilDoubleDash) {
+  ok({"new", image_});
+  ok({"add", image_, "count", "2", "1"});
+  const std::string refused = "\n(nvblock --help lists the commands and options)\n";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"--hex", "get", image_, "count"}, 0, "0x00000001\n", ""},
+      {{"get", "--hex", image_, "count"}, 0, "0x00000001\n", ""},
+      {{"get", image_, "count", "--byte-order", "little"}, 0, "16777216\n", ""},
+      {{"get", image_, "--", "-count", "--hex"}, 1, "", "nvblock: no record '-count'\nnvblock: no record '--hex'\n"},
+      {{"get", image_, "-count"}, 2, "", "nvblock: unknown option '-c'" + refused},
+      {{"get", image_, "count", "--hex=yes"}, 2, "", "nvblock: --hex takes no value" + refused},
+      {{"get", image_, "count", "--offset"}, 2, "", "nvblock: --offset needs a value" + refused},
+      {{"set", image_, "count", "2", "-o"}, 2, "", "nvblock: --output needs a value" + refused},
+      {{"get", image_, "count", "--nope=1"}, 2, "", "nvblock: unknown option '--nope'" + refused},
+      {{"get", image_, "count", "--format", "json"}, 2, "", "nvblock: --format goes with show and check only" + refused},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    const Result r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << line;
+    EXPECT_EQ(r.out, c.out) << line;
+    EXPECT_EQ(r.err, c.err) << line;
+  }
+  ok({"add", image_, "name", "3", "x"});
+  ok({"set", image_, "--", "name", "-x"});
+  EXPECT_EQ(ok({"get", image_, "name"}), "-x\n");
+}
+
 }  // namespace
 
 const char* nvblock_test::g_tool = nullptr;
@@ -260,6 +295,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s NVBLOCK_PROGRAM\n", argv[0]);
     return 2;
   }
+  // The tool's sanitized build runs hundreds of times; its leak check at
+  // exit would cost each call most of its time.
+  setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
   // Absolute, so that tests may start it from another directory.
   char* absolute = realpath(argv[1], nullptr);
   if (absolute == nullptr) {

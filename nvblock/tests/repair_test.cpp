@@ -166,10 +166,14 @@ TEST_F(Repair, KeysAndTextsArePrintedEscaped) {
       .add(3, "bytes", text("\xff\xfe"));
   write_file(image_, with_checksum(b.image().bytes));
 
+  // The table keeps every byte that is not printable ASCII escaped, and a
+  // backslash doubled, so that its columns say unambiguously what is stored.
   const std::string table = ok({"show", image_});
   EXPECT_TRUE(contains(table, "  line\\x0abreak   ")) << table;
   EXPECT_TRUE(contains(table, "  \\x1b[31mred\\\\\n")) << table;
-  EXPECT_EQ(ok({"get", image_, "line\nbreak", "utf8", "bytes"}), "\\x1b[31mred\\\\\ngr\\xc3\\xbc\\xc3\\x9f\n\\xff\\xfe\n");
+  EXPECT_TRUE(contains(table, "  gr\\xc3\\xbc\\xc3\\x9f\n")) << table;
+  // get shows UTF-8 and backslashes as stored.
+  EXPECT_EQ(ok({"get", image_, "line\nbreak", "utf8", "bytes"}), "\\x1b[31mred\\\ngr\xc3\xbc\xc3\x9f\n\\xff\\xfe\n");
   const Result missing = run({"get", image_, "no\x1b]0;title\x07"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "nvblock: no record 'no\\x1b]0;title\\x07'\n");
@@ -179,6 +183,22 @@ TEST_F(Repair, KeysAndTextsArePrintedEscaped) {
   EXPECT_TRUE(contains(json, "\"key\": \"line\\u000abreak\"")) << json;
   EXPECT_TRUE(contains(json, "\"value\": \"gr\xc3\xbc\xc3\x9f\"")) << json;
   EXPECT_TRUE(contains(json, "\"value\": null, \"value_hex\": \"fffe\"")) << json;
+}
+
+// remove takes out every record of the name, and only of exactly that name:
+// a block that holds a key twice loses both, a key that starts with it stays.
+TEST_F(Repair, RemoveTakesOutEveryRecordOfTheKey) {
+  BlockBuilder twice;
+  twice.add(2, "count", word(1)).add(2, "counter", word(2)).add(3, "count", text("again")).add(3, "host", text("x"));
+  write_file(image_, with_checksum(twice.image().bytes));
+  const Result refused = run({"remove", image_, "count"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_TRUE(contains(refused.err, "key 'count' appears again")) << refused.err;
+  ok({"remove", image_, "count", "--force"});
+  BlockBuilder left;
+  left.add(2, "counter", word(2)).add(3, "host", text("x"));
+  EXPECT_TRUE(read_file(image_) == with_checksum(left.image().bytes)) << ok({"show", image_});
+  EXPECT_EQ(run({"check", image_}).status, 0);
 }
 
 TEST_F(Repair, NewKeysArePrintableWithoutSpacesOrEquals) {

@@ -30,6 +30,48 @@ TEST_F(Nvblock, GetRawAndHex) {
   EXPECT_EQ(run({"verify", image_, "--raw"}).status, 2);  // get and show only
 }
 
+// get prints a text as stored where every byte is displayable, wherever its
+// output goes; else it escapes only what a terminal would act on or cannot
+// show, and says so. A line break reaches the output only with --raw.
+TEST_F(Nvblock, GetPrintsTextsAsStoredUnlessTheyCannotBeShown) {
+  const struct {
+    const char* what;
+    std::string stored, shown;
+  } cases[] = {
+      {"plain", "unit-7", "unit-7"},
+      {"backslashes", "C:\\dir\\x41", "C:\\dir\\x41"},
+      {"UTF-8", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac"},
+      {"a line break", "two\nlines", "two\\x0alines"},
+      {"a terminal's escape", "\x1b[31mred", "\\x1b[31mred"},
+      {"a C1 control", "csi \xc2\x9b", "csi \\xc2\\x9b"},
+      {"bytes that are not UTF-8", "\xe9t\xe9", "\\xe9t\\xe9"},
+  };
+  BlockBuilder b;
+  for (std::size_t i = 0; i < std::size(cases); ++i) b.add(3, "t" + std::to_string(i), text(cases[i].stored));
+  write_file(image_, with_checksum(b.image().bytes));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const std::string key = "t" + std::to_string(i);
+    const Result shown = run({"get", image_, key});
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_EQ(shown.out, cases[i].shown + "\n");
+    EXPECT_EQ(shown.err, cases[i].shown == cases[i].stored
+                             ? ""
+                             : "nvblock: warning: the value of '" + key +
+                                   "' holds control characters or bytes that are not UTF-8, shown as \\xNN "
+                                   "(--raw prints it as stored)\n");
+    const Result raw = run({"get", image_, key, "--raw"});
+    EXPECT_EQ(raw.status, 0);
+    EXPECT_EQ(raw.out, cases[i].stored + "\n");
+    EXPECT_EQ(raw.err, "");
+  }
+  // A missing record: no value is printed, so nothing is said to be shown escaped.
+  const Result missing = run({"get", image_, "t3", "none"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "nvblock: no record 'none'\n");
+}
+
 TEST_F(Nvblock, OutputLeavesTheImageAsEvidence) {
   BlockBuilder b;
   b.add(2, "count", word(1)).add(3, "hostname", text("unit-7"));

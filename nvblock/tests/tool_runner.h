@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,6 +90,7 @@ class Nvblock : public testing::Test {
              const std::function<void()>& as_child = nullptr) {
     const std::string in = dir_ + "/stdin", out = dir_ + "/stdout", err = dir_ + "/stderr";
     write_file(in, input);
+    if (!as_child) return spawned(args, in, out, err);
     const pid_t pid = fork();
     if (pid == 0) {
       freopen(in.c_str(), "r", stdin);
@@ -104,6 +106,26 @@ class Nvblock : public testing::Test {
     const int status = wait_for(pid);
     return {status, read_file(out), read_file(err)};
   }
+  // Without work for the child, posix_spawn: forking this sanitized process
+  // would copy its shadow memory's tables, at a far greater cost a call.
+  Result spawned(std::vector<std::string> args, const std::string& in, const std::string& out,
+                 const std::string& err) {
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDIN_FILENO, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> argv{const_cast<char*>(g_tool)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int error = posix_spawn(&pid, g_tool, &files, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&files);
+    if (error != 0) return {-3, "", std::string("cannot start the tool: ") + std::strerror(error)};
+    const int status = wait_for(pid);
+    return {status, read_file(out), read_file(err)};
+  }
+
   // Runs the tool with a terminal as its standard output (and error).
   Result run_on_terminal(std::vector<std::string> args) {
     args.insert(args.begin(), g_tool);

@@ -485,6 +485,8 @@ TEST_F(Commands, UsageErrorsSayWhatIsWrong) {
   } cases[] = {
       {{"frobnicate"}, "nvconfig: unknown command frobnicate\n(nvconfig --help lists the commands and options)\n"},
       {{"show", "--bogus"}, "nvconfig: unknown option --bogus\n"},
+      {{"--force", "get", "-xy"}, "nvconfig: unknown option -x\n"},
+      {{"show", "-h=1"}, "nvconfig: unknown option -=\n"},
       {{"show", "--format", "json"}, "nvconfig: --format is env or dump, not json\n"},
       {{"get"}, "nvconfig: usage: nvconfig get KEY... [--raw] [--hex] [--image FILE]\n(nvconfig get --help describes it)\n"},
       {{"verify", "extra"}, "nvconfig: usage: nvconfig verify [--image FILE]\n"},

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "unit.h"
 
 namespace nvconfig_test {
@@ -70,6 +72,26 @@ TEST_F(TwoCalls, AReaderWaitsForASaveAndSeesTheNewBlock) {
   const Result r = finish(reader);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "1\n");
+}
+
+// A backup, which may hold the unit's secrets, is made only once its call
+// holds the lock, and for its owner's eyes only, whatever the umask.
+TEST_F(TwoCalls, ABackupIsMadeOnceTheLockIsHeldAndOnlyForItsOwner) {
+  const std::string file = dir_ + "/unit.bin";
+  const mode_t umask_before = umask(0);
+  const pid_t first = start_held_in_erase({"set", "a=1"});
+  const pid_t backup = start({"backup", file});
+  umask(umask_before);
+  wait_until_waiting(backup);
+  EXPECT_NE(access(file.c_str(), F_OK), 0) << "the backup was made before its call held the lock";
+  let_erase_go_on();
+  EXPECT_EQ(finish(first).status, 0);
+  const Result r = finish(backup);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(file), stored());
+  struct stat status {};
+  ASSERT_EQ(stat(file.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
 
 TEST_F(TwoCalls, TheSecondGivesUpBusyAfterItsWait) {

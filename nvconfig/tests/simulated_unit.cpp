@@ -9,7 +9,9 @@
 //                                 partition appended as a line: "open read",
 //                                 "open change", "erase OFFSET LENGTH", ...
 //   NVCONFIG_TEST_FAULT=NAME      erase-fails, erase-does-nothing,
-//                                 no-file-locks
+//                                 no-file-locks, read-only (the partition
+//                                 refuses to open for writing, as on a
+//                                 read-only mount)
 //   NVCONFIG_TEST_CONFIG=FILE     the configuration file; none without it
 //   NVCONFIG_TEST_ERASE_STALL_MS=N  an erase makes FILE.erasing and waits
 //                                 while it exists, at most N ms, so that a
@@ -70,6 +72,7 @@ class SimulatedPartition {
   static int open(void* self, Access access, nvstore::FlashDevice* device) {
     auto& p = *static_cast<SimulatedPartition*>(self);
     log_line(access == Access::Change ? "open change\n" : "open read\n");
+    if (access == Access::Change && fault("read-only")) return EROFS;
     if (p.flash_ == nullptr) {
       const int fd = ::open(p.file_, O_RDWR | O_CLOEXEC);
       struct stat status;

@@ -197,7 +197,7 @@ std::string Unit::block_from(const std::string& settings) {
 }  // namespace nvconfig_test
 
 // nvconfig_tests --tool PROGRAM [--emulator "COMMAND WORDS"] --byte-order big|little
-//                --nvblock NVBLOCK --readme README.md [GTEST OPTIONS]
+//                --nvblock NVBLOCK [GTEST OPTIONS]
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   using nvconfig_test::g_setup;
@@ -214,16 +214,14 @@ int main(int argc, char** argv) {
       g_setup.byte_order = value;
     } else if (option == "--nvblock") {
       g_setup.nvblock = value;
-    } else if (option == "--readme") {
-      g_setup.readme = value;
     } else {
       std::fprintf(stderr, "nvconfig_tests: unknown option %s\n", option.c_str());
       return 2;
     }
   }
-  if (program.empty() || g_setup.byte_order.empty() || g_setup.nvblock.empty() || g_setup.readme.empty()) {
+  if (program.empty() || g_setup.byte_order.empty() || g_setup.nvblock.empty()) {
     std::fprintf(stderr, "usage: nvconfig_tests --tool PROGRAM [--emulator COMMAND] --byte-order big|little "
-                         "--nvblock NVBLOCK --readme README.md\n");
+                         "--nvblock NVBLOCK\n");
     return 2;
   }
   if (access(program.c_str(), X_OK) != 0) {

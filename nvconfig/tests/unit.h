@@ -26,7 +26,6 @@ struct Setup {
   std::vector<std::string> tool;  // the emulator's words, if any, then the program
   std::string byte_order;         // of the blocks the tool keeps: big or little
   std::string nvblock;
-  std::string readme;
 };
 extern Setup g_setup;
 

@@ -52,6 +52,9 @@ long MtdDevice::read(void* self, std::uint32_t offset, std::uint8_t* bytes, std:
 int MtdDevice::write(void* self, std::uint32_t offset, const std::uint8_t* bytes, std::size_t size) {
   auto& d = *static_cast<MtdDevice*>(self);
   if (d.fd_ < 0 || offset != d.position_) return EINVAL;
+  // Not block_text::write_all: the save's system calls are fixed, so a
+  // write that a signal interrupts fails the save instead of being repeated,
+  // and one that writes nothing is EIO.
   std::size_t written = 0;
   while (written < size) {
     errno = 0;

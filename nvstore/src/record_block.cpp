@@ -5,8 +5,6 @@
 namespace nvstore {
 namespace {
 
-bool is_text_type(std::uint8_t type) { return type == 3 || type == 4 || type == 7; }
-
 // Bytes a value of `type` occupies when copied in or out; for text types the
 // text and its zero byte, found within `limit` bytes of `text` (0: no zero).
 // Only text types read `text`.
@@ -135,27 +133,13 @@ int set_value(Block& block, const char* name, const void* value, std::size_t ava
 int add_record(Block& block, const char* name, int type, const void* value) {
   if (name == nullptr || value == nullptr || type < 1 || type > 7) return -1;
   const std::size_t name_length = strnlen(name, kMaxKeyLength + 1);
-  if (name_length > kMaxKeyLength) return -1;
+  Record record;  // first any record of that name, then the new one
+  if (name_length > kMaxKeyLength || find_record(block, name, record)) return -1;
 
-  RecordWalk walk(block);
-  for (; !walk.done(); walk.next()) {
-    if (key_equals(block, walk.record(), name)) return -1;
-  }
-
-  Record record{walk.position(), static_cast<std::uint8_t>(type),
-                static_cast<std::uint8_t>(name_length + 1), 0, 0};
+  record = {list_end(block), static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(name_length + 1), 0, 0};
   const auto* in = static_cast<const std::uint8_t*>(value);
   const std::size_t value_size = value_copy_size(record.type, in, record.value_size());
-  if (value_size == 0 || record.end() > kRecordAreaEnd) return -1;
-
-  // In a well-formed block these bytes are the zero tail already; clearing
-  // them keeps a damaged tail from leaking into the new record or behind it.
-  std::memset(block + record.start, 0, record.end() - record.start);
-  if (record.end() < kRecordAreaEnd) block[record.end()] = 0;
-
-  block[record.start] = record.type;
-  block[record.start + 1] = record.key_length;
-  std::memcpy(block + record.key(), name, record.key_length);
+  if (value_size == 0 || !lay_record(block, record, name, name_length, nullptr)) return -1;
   std::memcpy(block + record.value(), in, value_size);
   return 0;
 }

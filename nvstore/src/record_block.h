@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace nvstore {
 
@@ -22,8 +23,10 @@ using Block = std::uint8_t[kBlockSize];
 // Value slot size of a record type: 0 for types without a value.
 int value_slot_size(int type);
 
-// Types whose value is a 4-byte number.
+// Types whose value is a 4-byte number, and those whose value is a text and
+// its zero byte.
 constexpr bool is_number_type(int type) { return type == 1 || type == 2 || type == 5; }
+constexpr bool is_text_type(int type) { return type == 3 || type == 4 || type == 7; }
 
 // How many of the `size` bytes from `offset` lie in front of `limit`.
 constexpr std::size_t bytes_before(std::size_t limit, std::size_t offset, std::size_t size) {
@@ -103,6 +106,30 @@ int set_value(Block& block, const char* name, const void* value,
 
 // Appends a record of type 1 to 7 behind the last one.
 int add_record(Block& block, const char* name, int type, const void* value);
+
+// Lays out `record` where the list ends, at its start: the header, the
+// `key_size` bytes of `key` (at most its key length) in a zeroed key field,
+// the enable key from `enable_key`, a zeroed slot, and a zero type byte behind
+// it. False, changing nothing, where it would reach past the record area.
+// Every new record is laid out here, by the library and by the tools; inline,
+// as the library's one caller then costs no more than its own copy did.
+inline bool lay_record(Block& block, const Record& record, const void* key, std::size_t key_size,
+                       const void* enable_key) {
+  const std::size_t end = record.end();
+  if (end > kRecordAreaEnd) return false;
+  // In a well-formed block these bytes are the zero tail already; clearing
+  // them keeps a damaged tail from leaking into the new record or behind it.
+  std::uint8_t* p = block + record.start;
+  std::memset(p, 0, end - record.start);
+  if (end < kRecordAreaEnd) block[end] = 0;  // the list ends behind it
+  p[0] = record.type;
+  p[1] = record.key_length;
+  p[2] = record.enable_sense;
+  p[3] = record.enable_key_length;
+  std::memcpy(p + kRecordHeaderSize, key, key_size);
+  if (record.enable_key_length > 0) std::memcpy(block + record.enable_key(), enable_key, record.enable_key_length);
+  return true;
+}
 
 // Where the record list ends: the offset of its zero type byte, or where
 // the next record would start. Past the record area when the last record
