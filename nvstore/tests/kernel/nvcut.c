@@ -2,10 +2,12 @@
  * test: the host kills the VM when it sees the line this prints.
  *
  *   nvcut K COMMAND [ARGUMENT...]         stops COMMAND right after its K-th
- *       system call returns, prints "nvcut K" on the console and waits, the
- *       command stopped, for the machine to die
+ *       system call returns, prints "nvcut K NR" on the console (NR: that
+ *       call's number, for the host to check it cut where it meant to) and
+ *       waits, the command stopped, for the machine to die
  *   nvcut --kill K COMMAND [ARGUMENT...]  the same, but kills the command
- *       there and exits 0: a process cut off, the machine going on
+ *       there, prints "nvcut killed K NR" and exits 0: a process cut off,
+ *       the machine going on
  *   nvcut 0 COMMAND [ARGUMENT...]         lets COMMAND finish and prints
  *       "nvcut count N: NR/ARG0/ARG1 ..." on the console, each call's number
  *       and first two arguments (the second in hex), so the host can pick
@@ -46,7 +48,7 @@ static int status_of(int status) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-static unsigned long calls[kMaxCalls][3]; /* number and first two arguments, count mode */
+static unsigned long calls[kMaxCalls][3]; /* each call's number and first two arguments */
 
 int main(int argc, char **argv) {
   int arg = 1, kill_there = 0;
@@ -112,7 +114,8 @@ int main(int argc, char **argv) {
     if (!entered) continue; /* the exit of execve */
     if (++count != cut_at) continue;
     char line[64];
-    snprintf(line, sizeof line, kill_there ? "nvcut killed %lu\n" : "nvcut %lu\n", count);
+    snprintf(line, sizeof line, kill_there ? "nvcut killed %lu %lu\n" : "nvcut %lu %lu\n", count,
+             count <= kMaxCalls ? calls[count - 1][0] : 0);
     if (kill_there) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
