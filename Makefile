@@ -114,7 +114,8 @@ test-arm: device-runtime
 # and a journal disk that outlive it, at chosen system calls.
 test-kernel: test-kernel-arm test-powercut
 
-# The kernel once, before the VMs that boot it (under make -j too).
+# The VM's programs, and its kernel built once before the VMs that boot it
+# (under make -j too).
 ARM_PROGRAMS := build/kernel-test/arm-programs
 arm-programs: device-tool host-tool
 	nvstore/tests/kernel/build-arm-programs $(OUT)/armeb $(ARM_PROGRAMS) build/armeb/nvconfig/nvconfig_be8
