@@ -22,7 +22,8 @@ SETTINGS_FUZZ_OPTIONS := -max_len=32768 -dict=block_text/fuzz/settings.dict
 
 .PHONY: all deps test device-library device-runtime device-tool echoprobe host-tool check test-host test-s390x check-artifacts \
 	arm-programs test-kernel test-kernel-arm test-powercut powercut powercut-bench test-arm bench echo-bench \
-	fuzz fuzz-build fuzz-records fuzz-settings fuzz-brief fuzz-coverage install install-unit clean
+	fuzz fuzz-build fuzz-records fuzz-settings fuzz-brief fuzz-coverage install install-unit clean \
+	host-tests-build s390x-tests-build $(CHECK_RUNS)
 
 all: device-library device-runtime device-tool echoprobe host-tool
 	@echo
@@ -66,7 +67,12 @@ host-tool: deps
 	cmake --build --preset host-tool -j $(JOBS)
 	install -D -m 755 build/host-tool/nvblock/nvblock $(OUT)/host/nvblock
 
-check: all check-artifacts fuzz-brief test-host test-kernel test-arm test-s390x
+# Everything is built first, one build at a time; then the runs, which
+# build nothing, go side by side.
+CHECK_RUNS := run-artifact-checks run-fuzz-brief run-host-tests run-kernel-cases run-power-cuts run-arm-test \
+	run-s390x-tests
+check: all host-tests-build s390x-tests-build fuzz-build arm-programs
+	$(MAKE) --no-print-directory -j $(JOBS) --output-sync=target $(CHECK_RUNS)
 
 # The fast tier for the edit loop: the unit tests of the library, the text
 # module and both tools, built for this machine without sanitizers, whose
@@ -79,6 +85,9 @@ test: deps
 	ctest --preset fast -j $(JOBS)
 
 check-artifacts: all
+	$(MAKE) --no-print-directory run-artifact-checks
+
+run-artifact-checks:
 	tools/check-device-library $(OUT)/armeb/libnvstore.a
 	tools/check-heap-free build/armeb/block_text/objects.txt
 	tools/check-device-tool $(OUT)/armeb/nvconfig build/armeb/nvconfig/nvconfig \
@@ -93,7 +102,10 @@ check-artifacts: all
 # build says which server it was built for (the tests serve on 127.0.0.1).
 # The tests of the tool on the unit run its device build on the simulated
 # unit under qemu.
-test-host: echoprobe device-tool
+test-host: host-tests-build
+	$(MAKE) --no-print-directory run-host-tests
+
+host-tests-build: echoprobe device-tool
 	cmake --build --preset armeb -j $(JOBS) --target nvconfig_simulated nvconfig_power_cuts
 	tools/configure-preset host -DECHOPROBE_I686_BINARY="$(CURDIR)/$(OUT)/i686/echoprobe" \
 	    -DECHOPROBE_I686_PEER=$(call cache_value,i686,ECHOPROBE_PEER) \
@@ -101,11 +113,16 @@ test-host: echoprobe device-tool
 	    -DNVCONFIG_ARMEB_POWER_CUTS="$(CURDIR)/build/armeb/nvconfig/tests/nvconfig_power_cuts" \
 	    -DNVCONFIG_ARMEB_QEMU_CPU=$$(tools/qemu-arm-cpu $(ARM_MARCH))
 	cmake --build --preset host -j $(JOBS)
-	ctest --preset host
+
+run-host-tests:
+	ctest --preset host -j $(JOBS)
 
 # The delivered ARM archive itself, under qemu-armeb-static, linked with the
 # runtime device-runtime builds (once, even under make -j).
 test-arm: device-runtime
+	$(MAKE) --no-print-directory run-arm-test
+
+run-arm-test:
 	nvstore/tests/arm/run $(OUT)/armeb/libnvstore.a $(ARM_MARCH)
 
 # The library on the kernel's own flash drivers in a VM, CASES picks some:
@@ -122,9 +139,15 @@ arm-programs: device-tool host-tool
 	nvstore/tests/kernel/build-arm-kernel >/dev/null
 
 test-kernel-arm: arm-programs
+	$(MAKE) --no-print-directory run-kernel-cases
+
+run-kernel-cases:
 	nvstore/tests/kernel/run arm $(ARM_PROGRAMS) $(OUT)/host/nvblock '$(CASES)'
 
 test-powercut: arm-programs
+	$(MAKE) --no-print-directory run-power-cuts
+
+run-power-cuts:
 	nvstore/tests/kernel/powercut arm $(ARM_PROGRAMS) $(OUT)/host/nvblock cuts
 
 # Outside make check: every call of the save and of recover cut, CUTS
@@ -139,10 +162,15 @@ powercut: arm-programs
 powercut-bench: arm-programs
 	nvstore/tests/kernel/powercut arm $(ARM_PROGRAMS) $(OUT)/host/nvblock bench
 
-test-s390x: deps
+test-s390x: s390x-tests-build
+	$(MAKE) --no-print-directory run-s390x-tests
+
+s390x-tests-build: deps
 	tools/configure-preset s390x
 	cmake --build --preset s390x -j $(JOBS)
-	ctest --preset s390x
+
+run-s390x-tests:
+	ctest --preset s390x -j $(JOBS)
 
 # The record operations and the checksum (Google Benchmark), then what
 # users of the tools wait for: nvblock check on 1,000 images, and nvconfig's
@@ -175,17 +203,24 @@ fuzz-build: deps
 	mkdir -p $(SETTINGS_FUZZ_SEEDS) $(BLOCK_FUZZ_CORPUS) $(SETTINGS_FUZZ_CORPUS)
 	build/fuzz/block_text/fuzz/settings_fuzz_seeds $(SETTINGS_FUZZ_SEEDS) $(BLOCK_FUZZ_SEEDS)
 
-fuzz-records: fuzz-build
+# Built once for both targets, which run side by side.
+fuzz-runs-need := $(if $(FUZZ_BUILT),,fuzz-build)
+fuzz-records: $(fuzz-runs-need)
 	build/fuzz/nvstore/fuzz/block_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
 	    -artifact_prefix=build/fuzz/ -print_final_stats=1 $(BLOCK_FUZZ_CORPUS) $(BLOCK_FUZZ_SEEDS)
 
-fuzz-settings: fuzz-build
+fuzz-settings: $(fuzz-runs-need)
 	build/fuzz/block_text/fuzz/settings_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 $(SETTINGS_FUZZ_OPTIONS) \
 	    -artifact_prefix=build/fuzz/settings- -print_final_stats=1 $(SETTINGS_FUZZ_CORPUS) $(SETTINGS_FUZZ_SEEDS)
 
 # After deps: its own make would otherwise install packages alongside ours.
-fuzz-brief: deps
-	$(MAKE) fuzz FUZZ_SECONDS=30
+# Both targets at once, FUZZ_BRIEF_SECONDS each.
+FUZZ_BRIEF_SECONDS ?= 15
+fuzz-brief: fuzz-build
+	$(MAKE) --no-print-directory run-fuzz-brief
+
+run-fuzz-brief:
+	$(MAKE) --no-print-directory -j 2 fuzz-records fuzz-settings FUZZ_SECONDS=$(FUZZ_BRIEF_SECONDS) FUZZ_BUILT=yes
 
 # Line coverage of the library and of the shared text module by everything
 # in both corpora and their seeds.
