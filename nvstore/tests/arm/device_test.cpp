@@ -10,6 +10,7 @@
 
 #include <new>
 
+#include "crc32_bitwise.h"
 #include "mtd_syscalls.h"
 #include "nvstore.h"
 #include "simulated_flash.h"
@@ -75,16 +76,6 @@ static void put_block_on_flash(void) {
 
 static uint32_t big_endian_word(const unsigned char *p) {
   return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
-
-/* The checksum bit by bit, independent of the library's table. */
-static uint32_t crc32_bitwise(const unsigned char *data, size_t size) {
-  uint32_t crc = 0;
-  for (size_t i = 0; i < size; ++i) {
-    crc ^= data[i];
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ ((crc & 1) ? 0xEDB88320u : 0);
-  }
-  return crc;
 }
 
 /* What `call` prints on standard output. */

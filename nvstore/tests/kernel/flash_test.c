@@ -17,8 +17,7 @@
  * Every driver is loaded from /modules/NAME (one module path a line, the
  * driver last, its dependencies first) with the group's parameters; the
  * group's first case checks the geometry sysfs reports against the one its
- * name claims, its last that the driver unloads. Builds of this file: a
- * static x86-64 program with the host's library build, and a static
+ * name claims, its last that the driver unloads. It is built as a static
  * big-endian ARMv7 (BE8) program with the delivered ARM archive. */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -41,6 +40,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "crc32_bitwise.h"
 #include "nvstore.h"
 
 enum { kBlock = 8192, kEraseLength = 131072, kMaxErase = 262144, kMaxSteps = 8 };
@@ -77,16 +77,6 @@ static unsigned char raw[kMaxErase];
 
 /* The partition's first `size` bytes, read with plain system calls. */
 static long read_flash(size_t size) { return read_file("/dev/mtd5", raw, size); }
-
-/* The checksum bit by bit, independent of the library's table. */
-static uint32_t crc32_bitwise(const unsigned char *data, size_t size) {
-  uint32_t crc = 0;
-  for (size_t i = 0; i < size; ++i) {
-    crc ^= data[i];
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ ((crc & 1) ? 0xEDB88320u : 0);
-  }
-  return crc;
-}
 
 /* Numbers are stored in the machine's byte order: big-endian on the device. */
 static void put_word(unsigned char *at, uint32_t value) {
