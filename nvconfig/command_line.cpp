@@ -113,7 +113,8 @@ constexpr Command kCommands[] = {
     {"recover", "[--dry-run]", 0, false, -1, recover, kDryRun, "finishes or undoes a save a power cut left",
      "Meant to run first at boot, before any program reads or saves the block.\n"
      "It finishes or undoes a save of nvconfig's that a power cut left, from\n"
-     "the journal: the block on the flash ends up the old one or the new one.\n"
+     "the journal: the block on the flash ends up the old one or the new one,\n"
+     "unless another program has saved a sound block since, which it keeps.\n"
      "With no unfinished save, it keeps a copy of a sound block in the\n"
      "journal, and writes that copy back over a block that is erased or cut\n"
      "off, as a save by another program may leave it. A block whose checksum\n"

@@ -735,6 +735,16 @@ int recover(const Options& options) {
       say.put(options.dry_run ? "would be" : "was");
       say.put(" removed");
       if (!options.dry_run && journal.discard() != 0) return kFailed;
+    } else if (block_text::Finding cut; loaded && state_of(g_stored, cut) == BlockState::Sound) {
+      // No cut of this save leaves a third block with its own checksum:
+      // another program saved it after this save ended, whose record could
+      // not be removed then (a full journal disk, say).
+      say.put(") is older than the sound block on the flash, which another program saved since; the block ");
+      say.put(options.dry_run ? "would be kept as" : "is kept as");
+      say.put(" the journal's confirmed copy, and the record ");
+      say.put(options.dry_run ? "would be" : "was");
+      say.put(" removed");
+      if (!options.dry_run && journal.complete(g_stored) != 0) return kFailed;
     } else {
       say.put(") was cut off: ");
       say.put(would);

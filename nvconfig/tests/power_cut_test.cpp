@@ -261,6 +261,12 @@ void recover_cases() {
          std::memcpy(g_flash_after_cut, g_new, kBlockSize);
        },
        0, &g_new},
+      {"an unfinished save that another program's sound save came after: that block is kept",
+       [] {
+         record_unfinished_save();
+         std::memcpy(g_flash_after_cut, g_other, kBlockSize);
+       },
+       0, &g_other},
       {"another program's sound save: kept as the journal's copy",
        [] { std::memcpy(g_flash_after_cut, g_other, kBlockSize); }, 0, &g_other},
       {"an erased block: the journal's copy is written back", [] { std::memset(g_flash_after_cut, 0xFF, kBlockSize); },
