@@ -325,6 +325,7 @@ int run_command_line(int argc, char** argv, System& system) {
         given |= kImage;
         break;
       case kJournalCode:
+        if (value.empty()) return usage_error("--journal takes the journal's directory, not ''");
         options.journal = optarg;
         break;
       case kDryRunCode:

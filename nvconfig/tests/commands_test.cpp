@@ -500,12 +500,16 @@ TEST_F(Commands, UsageErrorsSayWhatIsWrong) {
       {{"set", "a=1", "--wait", "soon"}, "nvconfig: --wait takes a number of seconds from 0 to 3600, not soon\n"},
       {{"get", "--wait"}, "nvconfig: --wait needs a value\n"},
       {{"get", "--raw=yes", "a"}, "nvconfig: --raw takes no value\n"},
+      // An empty path, as an unset shell variable gives it, names no journal:
+      // the save would go unprotected, not even the configuration file's.
+      {{"set", "hostname=unit-8", "--journal", ""}, "nvconfig: --journal takes the journal's directory, not ''\n"},
   };
   for (const auto& c : cases) {
     const Result r = run(c.args);
     EXPECT_EQ(r.status, 2) << c.message;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+    EXPECT_EQ(first_difference(stored(), good_), "equal") << c.message;
   }
   // -- ends the options: a key that starts with a dash.
   EXPECT_EQ(run({"set", "--", "-odd:3=x"}).status, 0);
