@@ -339,10 +339,16 @@ void journal_findings(const Options& options, Sink out, std::uint64_t& findings)
   Journal journal(files, path_of(options));
   std::uint64_t sequence;
   bool has_old;
-  if (journal.read_save(sequence, g_work, scratch_block(), has_old) == RecordState::Valid) {
+  const RecordState save_state = journal.read_save(sequence, g_work, scratch_block(), has_old);
+  if (save_state == RecordState::Valid) {
     line("the journal holds an unfinished save (record ");
     block_text::put_decimal(out, sequence);
     out.put("): 'nvconfig recover' finishes it\n");
+    ++findings;
+  } else if (save_state == RecordState::Invalid || save_state == RecordState::OtherPartition) {
+    line(save_state == RecordState::Invalid
+             ? "the journal's record of a save is damaged; recover leaves it and does not use it\n"
+             : "the journal's record of a save belongs to another partition; recover leaves it and does not use it\n");
     ++findings;
   }
   char note[512];

@@ -111,6 +111,13 @@ TEST_F(Journal, VerifyReportsTheJournal) {
   EXPECT_CONTAINS(r.out, "/dev/mtd5: the last recovery: a save was cut off");
   EXPECT_CONTAINS(r.out, "wrote the journal's confirmed copy back");
   EXPECT_CONTAINS(r.out, "/dev/mtd5: no findings");
+
+  // A record of a save that recover will not use is said too.
+  write_file(journal_ + "/save", "not a record");
+  r = run({"verify", "--journal", journal_});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_CONTAINS(r.out, "/dev/mtd5: the journal's record of a save is damaged; recover leaves it and does not use it");
+  EXPECT_CONTAINS(r.out, "1 finding, none of them damage");
 }
 
 }  // namespace
