@@ -240,8 +240,8 @@ fuzz-coverage: fuzz-build
 	    -instr-profile=build/fuzz-coverage/fuzz.profdata $(foreach f,$(wildcard block_text/*.cpp block_text/*.h),"$(CURDIR)/$(f)")
 
 install: device-library host-tool
-	cmake --install build/armeb --prefix $(PREFIX)
-	cmake --install build/host-tool --prefix $(PREFIX)
+	cmake --install build/armeb --prefix "$(PREFIX)"
+	cmake --install build/host-tool --prefix "$(PREFIX)"
 
 # What the unit's root file system needs for nvconfig, under DESTDIR: the
 # program, its manual page (made from this machine's build of it), its
