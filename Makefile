@@ -8,6 +8,9 @@ OUT := out
 cache_value = $(shell sed -n 's/^$(2):[A-Z]*=//p' build/$(1)/CMakeCache.txt 2>/dev/null)
 # The device library's -march, read when a recipe runs (after it is configured).
 ARM_MARCH = $(call cache_value,armeb,NVSTORE_ARM_MARCH)
+# A value given on the command line as one word for the shell, as typed:
+# $(call shell_word,$(value NAME)).
+shell_word = '$(subst ','\'',$(1))'
 
 FUZZ_SECONDS ?= 600
 # Each fuzz target keeps its own corpus under build/. libFuzzer writes new
@@ -97,6 +100,7 @@ run-artifact-checks:
 	tools/check-install
 	tools/check-install-unit
 	tools/check-moved-tree
+	tools/check-make-variables
 
 # The echo tests run the delivered i686 client, so it is built first; its
 # build says which server it was built for (the tests serve on 127.0.0.1).
@@ -142,7 +146,7 @@ test-kernel-arm: arm-programs
 	$(MAKE) --no-print-directory run-kernel-cases
 
 run-kernel-cases:
-	nvstore/tests/kernel/run arm $(ARM_PROGRAMS) $(OUT)/host/nvblock '$(CASES)'
+	nvstore/tests/kernel/run arm $(ARM_PROGRAMS) $(OUT)/host/nvblock $(call shell_word,$(value CASES))
 
 test-powercut: arm-programs
 	$(MAKE) --no-print-directory run-power-cuts
@@ -154,8 +158,10 @@ run-power-cuts:
 # (10) cuts at a random time, and the cuts of a save without a journal.
 CUTS ?= 10
 powercut: arm-programs
+	@[[ $(call shell_word,$(value CUTS)) =~ ^[0-9]+$$ ]] || \
+	    { printf 'make powercut: CUTS must be a number, not %s\n' $(call shell_word,$(value CUTS)); exit 2; }
 	nvstore/tests/kernel/powercut arm $(ARM_PROGRAMS) $(OUT)/host/nvblock cuts all
-	nvstore/tests/kernel/powercut arm $(ARM_PROGRAMS) $(OUT)/host/nvblock random $(CUTS)
+	nvstore/tests/kernel/powercut arm $(ARM_PROGRAMS) $(OUT)/host/nvblock random $(call shell_word,$(value CUTS))
 	nvstore/tests/kernel/powercut arm $(ARM_PROGRAMS) $(OUT)/host/nvblock unjournaled
 
 # What a journal adds to a save, and recover's time at boot, in the VM.
