@@ -43,7 +43,7 @@ deps:
 	@tools/install-deps
 
 device-library: deps
-	tools/configure-preset armeb $(if $(NVSTORE_ARM_MARCH),-DNVSTORE_ARM_MARCH=$(NVSTORE_ARM_MARCH)) $(if $(NVSTORE_ARM_THUMB),-DNVSTORE_ARM_THUMB=$(NVSTORE_ARM_THUMB))
+	tools/configure-preset armeb $(if $(NVSTORE_ARM_MARCH),-DNVSTORE_ARM_MARCH=$(call shell_word,$(value NVSTORE_ARM_MARCH))) $(if $(NVSTORE_ARM_THUMB),-DNVSTORE_ARM_THUMB=$(call shell_word,$(value NVSTORE_ARM_THUMB)))
 	cmake --build --preset armeb -j $(JOBS)
 	install -D -m 644 build/armeb/nvstore/libnvstore.a $(OUT)/armeb/libnvstore.a
 	install -D -m 644 nvstore/include/nvstore.h $(OUT)/armeb/include/nvstore.h
@@ -61,7 +61,7 @@ device-tool: device-runtime
 	arm-linux-gnueabi-strip -o $(OUT)/armeb/nvconfig build/armeb/nvconfig/nvconfig
 
 echoprobe: deps
-	tools/configure-preset i686 $(if $(ECHOPROBE_PEER),-DECHOPROBE_PEER=$(ECHOPROBE_PEER))
+	tools/configure-preset i686 $(if $(ECHOPROBE_PEER),-DECHOPROBE_PEER=$(call shell_word,$(value ECHOPROBE_PEER)))
 	cmake --build --preset i686 -j $(JOBS)
 	install -D -m 755 build/i686/echoprobe/echoprobe $(OUT)/i686/echoprobe
 
