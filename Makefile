@@ -253,6 +253,8 @@ install: device-library host-tool
 # program, its manual page (made from this machine's build of it), its
 # configuration and the boot files that run recover.
 install-unit: device-tool host-tool
+	@[ -n $(call shell_word,$(value DESTDIR)) ] || \
+	    { echo "make install-unit: DESTDIR=DIR names the unit's root file system; this machine's / is not one"; exit 2; }
 	install -D -m 755 $(OUT)/armeb/nvconfig "$(DESTDIR)/usr/sbin/nvconfig"
 	install -D -m 644 build/host-tool/nvconfig/nvconfig.8 "$(DESTDIR)/usr/share/man/man8/nvconfig.8"
 	install -D -m 644 unit/nvconfig.conf "$(DESTDIR)/etc/nvconfig.conf"
