@@ -8,6 +8,9 @@ OUT := out
 cache_value = $(shell sed -n 's/^$(2):[A-Z]*=//p' build/$(1)/CMakeCache.txt 2>/dev/null)
 # The device library's -march, read when a recipe runs (after it is configured).
 ARM_MARCH = $(call cache_value,armeb,NVSTORE_ARM_MARCH)
+# A value given on the command line as one word for the shell, as typed:
+# $(call shell_word,$(value NAME)).
+shell_word = '$(subst ','\'',$(1))'
 
 FUZZ_SECONDS ?= 600
 # Each fuzz target keeps its own corpus under build/. libFuzzer writes new
@@ -40,7 +43,7 @@ deps:
 	@tools/install-deps
 
 device-library: deps
-	tools/configure-preset armeb $(if $(NVSTORE_ARM_MARCH),-DNVSTORE_ARM_MARCH=$(NVSTORE_ARM_MARCH)) $(if $(NVSTORE_ARM_THUMB),-DNVSTORE_ARM_THUMB=$(NVSTORE_ARM_THUMB))
+	tools/configure-preset armeb $(if $(NVSTORE_ARM_MARCH),-DNVSTORE_ARM_MARCH=$(call shell_word,$(value NVSTORE_ARM_MARCH))) $(if $(NVSTORE_ARM_THUMB),-DNVSTORE_ARM_THUMB=$(call shell_word,$(value NVSTORE_ARM_THUMB)))
 	cmake --build --preset armeb -j $(JOBS)
 	install -D -m 644 build/armeb/nvstore/libnvstore.a $(OUT)/armeb/libnvstore.a
 	install -D -m 644 nvstore/include/nvstore.h $(OUT)/armeb/include/nvstore.h
@@ -58,7 +61,7 @@ device-tool: device-runtime
 	arm-linux-gnueabi-strip -o $(OUT)/armeb/nvconfig build/armeb/nvconfig/nvconfig
 
 echoprobe: deps
-	tools/configure-preset i686 $(if $(ECHOPROBE_PEER),-DECHOPROBE_PEER=$(ECHOPROBE_PEER))
+	tools/configure-preset i686 $(if $(ECHOPROBE_PEER),-DECHOPROBE_PEER=$(call shell_word,$(value ECHOPROBE_PEER)))
 	cmake --build --preset i686 -j $(JOBS)
 	install -D -m 755 build/i686/echoprobe/echoprobe $(OUT)/i686/echoprobe
 
@@ -97,6 +100,7 @@ run-artifact-checks:
 	tools/check-install
 	tools/check-install-unit
 	tools/check-moved-tree
+	tools/check-make-variables
 
 # The echo tests run the delivered i686 client, so it is built first; its
 # build says which server it was built for (the tests serve on 127.0.0.1).
@@ -142,7 +146,7 @@ test-kernel-arm: arm-programs
 	$(MAKE) --no-print-directory run-kernel-cases
 
 run-kernel-cases:
-	nvstore/tests/kernel/run arm $(ARM_PROGRAMS) $(OUT)/host/nvblock '$(CASES)'
+	nvstore/tests/kernel/run arm $(ARM_PROGRAMS) $(OUT)/host/nvblock $(call shell_word,$(value CASES))
 
 test-powercut: arm-programs
 	$(MAKE) --no-print-directory run-power-cuts
@@ -154,8 +158,10 @@ run-power-cuts:
 # (10) cuts at a random time, and the cuts of a save without a journal.
 CUTS ?= 10
 powercut: arm-programs
+	@[[ $(call shell_word,$(value CUTS)) =~ ^[0-9]+$$ ]] || \
+	    { printf 'make powercut: CUTS must be a number, not %s\n' $(call shell_word,$(value CUTS)); exit 2; }
 	nvstore/tests/kernel/powercut arm $(ARM_PROGRAMS) $(OUT)/host/nvblock cuts all
-	nvstore/tests/kernel/powercut arm $(ARM_PROGRAMS) $(OUT)/host/nvblock random $(CUTS)
+	nvstore/tests/kernel/powercut arm $(ARM_PROGRAMS) $(OUT)/host/nvblock random $(call shell_word,$(value CUTS))
 	nvstore/tests/kernel/powercut arm $(ARM_PROGRAMS) $(OUT)/host/nvblock unjournaled
 
 # What a journal adds to a save, and recover's time at boot, in the VM.
@@ -240,13 +246,15 @@ fuzz-coverage: fuzz-build
 	    -instr-profile=build/fuzz-coverage/fuzz.profdata $(foreach f,$(wildcard block_text/*.cpp block_text/*.h),"$(CURDIR)/$(f)")
 
 install: device-library host-tool
-	cmake --install build/armeb --prefix $(PREFIX)
-	cmake --install build/host-tool --prefix $(PREFIX)
+	cmake --install build/armeb --prefix "$(PREFIX)"
+	cmake --install build/host-tool --prefix "$(PREFIX)"
 
 # What the unit's root file system needs for nvconfig, under DESTDIR: the
 # program, its manual page (made from this machine's build of it), its
 # configuration and the boot files that run recover.
 install-unit: device-tool host-tool
+	@[ -n $(call shell_word,$(value DESTDIR)) ] || \
+	    { echo "make install-unit: DESTDIR=DIR names the unit's root file system; this machine's / is not one"; exit 2; }
 	install -D -m 755 $(OUT)/armeb/nvconfig "$(DESTDIR)/usr/sbin/nvconfig"
 	install -D -m 644 build/host-tool/nvconfig/nvconfig.8 "$(DESTDIR)/usr/share/man/man8/nvconfig.8"
 	install -D -m 644 unit/nvconfig.conf "$(DESTDIR)/etc/nvconfig.conf"

@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (access(program.c_str(), X_OK) != 0) {
-    std::fprintf(stderr, "nvconfig_tests: no program at %s: %s (make device-tool builds it)\n", program.c_str(),
+    std::fprintf(stderr, "nvconfig_tests: no program at %s: %s (make test-host builds it)\n", program.c_str(),
                  std::strerror(errno));
     return 2;
   }
