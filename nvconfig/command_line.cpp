@@ -97,7 +97,7 @@ constexpr Command kCommands[] = {
      "hexadecimal).\n"
      "  --force          changes a damaged block\n"
      "  --image FILE     shows them from a saved image instead\n"},
-    {"verify", "[--image FILE]", 0, false, -1, verify, kImage, "checks the stored block: checksum, erased, torn",
+    {"verify", "[--image FILE]", 0, false, -1, verify, kImage, "checks the stored block: checksum, erased, cut off",
      "Checks the stored block, which a load does not: whether its checksum\n"
      "matches (or would, read in the other byte order), whether it is erased,\n"
      "blank or cut off by an interrupted save or erase, records that reach past\n"
