@@ -714,8 +714,15 @@ int recover(const Options& options) {
                  "nothing to recover from";
     return kFailed;
   }
+  // A dry run only reads the journal: a directory not made yet holds nothing.
   JournalFiles files;
-  if (open_journal(options, settings, Access::Change, files) != 0) return kFailed;
+  const int error = open_journal(options, settings, options.dry_run ? Access::Read : Access::Change, files);
+  if (error == ENOENT && options.dry_run) {
+    files = JournalFiles{};
+    files.open_read = [](void*, const char*, int*) { return ENOENT; };
+  } else if (error != 0) {
+    return kFailed;
+  }
   Journal journal(files, path_of(options));
   PartitionSession session(*options.partition);
   if (!session.lock(Access::Change, options.wait_seconds)) return kFailed;

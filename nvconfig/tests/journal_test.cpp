@@ -67,6 +67,15 @@ TEST_F(Journal, AnUnfitDirectoryRefusesTheSaveBeforeTheErase) {
   if (have_memory) rmdir(memory);
 }
 
+// A dry run changes nothing, not even by making the journal's directory.
+TEST_F(Journal, ADryRunOfRecoverMakesNoDirectory) {
+  const Result r = run({"recover", "--dry-run", "--journal", journal_});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_CONTAINS(r.out, "the block is sound; the journal would keep a copy of it from now on");
+  EXPECT_NE(access(journal_.c_str(), F_OK), 0) << "the dry run made the journal's directory";
+  EXPECT_EQ(stored(), good_);
+}
+
 // Without --journal the configuration file names the journal; a line it
 // does not know stops every call that would save, so that a typing error
 // never leaves saves unprotected unseen.
