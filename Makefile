@@ -23,6 +23,10 @@ SETTINGS_FUZZ_CORPUS := build/fuzz/settings-corpus
 SETTINGS_FUZZ_SEEDS := build/fuzz/settings-seeds
 SETTINGS_FUZZ_OPTIONS := -max_len=32768 -dict=block_text/fuzz/settings.dict
 
+# What make check runs once everything is built.
+CHECK_RUNS := run-artifact-checks run-fuzz-brief run-host-tests run-kernel-cases run-power-cuts run-arm-test \
+	run-s390x-tests
+
 .PHONY: all deps test device-library device-runtime device-tool echoprobe host-tool check test-host test-s390x check-artifacts \
 	arm-programs test-kernel test-kernel-arm test-powercut powercut powercut-bench test-arm bench echo-bench \
 	fuzz fuzz-build fuzz-records fuzz-settings fuzz-brief fuzz-coverage install install-unit clean \
@@ -72,8 +76,6 @@ host-tool: deps
 
 # Everything is built first, one build at a time; then the runs, which
 # build nothing, go side by side.
-CHECK_RUNS := run-artifact-checks run-fuzz-brief run-host-tests run-kernel-cases run-power-cuts run-arm-test \
-	run-s390x-tests
 check: all host-tests-build s390x-tests-build fuzz-build arm-programs
 	$(MAKE) --no-print-directory -j $(JOBS) --output-sync=target $(CHECK_RUNS)
 

@@ -346,9 +346,9 @@ void journal_findings(const Options& options, Sink out, std::uint64_t& findings)
     out.put("): 'nvconfig recover' finishes it\n");
     ++findings;
   } else if (save_state == RecordState::Invalid || save_state == RecordState::OtherPartition) {
-    line(save_state == RecordState::Invalid
-             ? "the journal's record of a save is damaged; recover leaves it and does not use it\n"
-             : "the journal's record of a save belongs to another partition; recover leaves it and does not use it\n");
+    line("the journal's record of a save ");
+    out.put(save_state == RecordState::Invalid ? "is damaged" : "belongs to another partition");
+    out.put("; recover leaves it and does not use it\n");
     ++findings;
   }
   char note[512];
