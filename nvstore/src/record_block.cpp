@@ -139,7 +139,7 @@ int add_record(Block& block, const char* name, int type, const void* value) {
   record = {list_end(block), static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(name_length + 1), 0, 0};
   const auto* in = static_cast<const std::uint8_t*>(value);
   const std::size_t value_size = value_copy_size(record.type, in, record.value_size());
-  if (value_size == 0 || !lay_record(block, record, name, name_length, nullptr)) return -1;
+  if (value_size == 0 || !lay_record(block, record, name, name_length, "")) return -1;
   std::memcpy(block + record.value(), in, value_size);
   return 0;
 }
