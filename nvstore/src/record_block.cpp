@@ -144,6 +144,19 @@ int add_record(Block& block, const char* name, int type, const void* value) {
   return 0;
 }
 
+bool walks_cleanly(const Block& block) {
+  RecordWalk walk(block);
+  for (; !walk.done(); walk.next()) {
+    const Record& r = walk.record();
+    if (r.type > 7 || r.end() > kRecordAreaEnd || std::memchr(block + r.key(), 0, r.key_length) == nullptr)
+      return false;
+  }
+  for (std::size_t at = walk.position(); at < kRecordAreaEnd; ++at) {
+    if (block[at] != 0) return false;
+  }
+  return true;
+}
+
 std::size_t list_end(const Block& block) {
   RecordWalk walk(block);
   while (!walk.done()) walk.next();

@@ -145,6 +145,12 @@ int remove_record(Block& block, const char* prefix);
 // Takes out `record`, found by a walk of `block`, the same way.
 int remove_record_at(Block& block, const Record& record);
 
+// Whether the list reads as one a save writes: every record of a known type
+// (1 to 7) with a zero byte in its key field, lying wholly in the record
+// area, and only zero bytes behind the list. An empty list walks cleanly;
+// an erased block, or bits an interrupted erase left, almost never does.
+bool walks_cleanly(const Block& block);
+
 // CRC-32 of everything in front of the checksum word.
 std::uint32_t block_checksum(const Block& block);
 

@@ -170,6 +170,36 @@ TEST_F(DamagedBlock, RemovingTheRecordThatReachesPastClearsOnlyTheArea) {
   EXPECT_EQ(cut, key_past_the_block().image());
 }
 
+TEST(WalksCleanly, OnlyAListASaveWrites) {
+  const BlockImage empty;
+  BlockImage erased;
+  std::memset(erased.bytes, 0xFF, sizeof erased.bytes);
+  BlockBuilder sound;
+  sound.add(3, "hostname", text("unit-1")).add(2, "boot_count", word(7));
+  BlockBuilder unknown_type;
+  unknown_type.add(3, "hostname", text("unit-1")).add(9, "odd");
+  BlockBuilder past_area;
+  past_area.add(4, "big", text("v")).fill_until(kRecordAreaEnd - 100).add(4, "over", text("x"));
+  BlockBuilder key_without_zero;
+  key_without_zero.raw({2, 3, 0, 0, 'a', 'b', 'c', 1, 2, 3, 4});
+  BlockBuilder bytes_behind = sound;
+  bytes_behind.raw({0, 0, 0x55});
+  const struct {
+    const char* name;
+    const BlockImage& block;
+    bool clean;
+  } cases[] = {
+      {"an empty list", empty, true},
+      {"records of known types", sound.image(), true},
+      {"an erased block", erased, false},
+      {"a record of an unknown type", unknown_type.image(), false},
+      {"a record reaching past the area", past_area.image(), false},
+      {"a key without its zero byte", key_without_zero.image(), false},
+      {"bytes behind the list", bytes_behind.image(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nvstore::walks_cleanly(c.block.bytes), c.clean) << c.name;
+}
+
 TEST(KeyComparison, ExactForLookupsPrefixForRemove) {
   BlockBuilder b;
   b.add(2, "sw_lock", word(1)).add(2, "sw_lock_len", word(2));
