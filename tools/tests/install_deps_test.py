@@ -177,6 +177,21 @@ class InstallDeps(unittest.TestCase):
         self.assertEqual(self.logged("apt-get"), [])
         self.assertEqual(result.stdout + result.stderr, "")
 
+    def test_not_root_without_sudo_and_nothing_missing(self):
+        self.set_packages(installed=self.package_list() + ["gcc-12-source"], known=[])
+        os.remove(os.path.join(self.bin, "sudo"))
+        result = self.run_script(uid="1000")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout + result.stderr, "")
+
+    def test_not_root_without_sudo_and_a_package_missing(self):
+        self.set_packages(installed=[p for p in self.package_list() if p != "cpio"], known=[])
+        os.remove(os.path.join(self.bin, "sudo"))
+        result = self.run_script(uid="1000")
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("packages are missing (cpio) and this user is not root; there is no sudo", result.stderr)
+        self.assertEqual(self.logged("apt-get"), [])
+
     def test_apt_get_failure_names_the_packages_and_what_apt_get_said(self):
         self.set_packages(installed=["cmake"], known=[])
         open(os.path.join(self.state, "apt-get-fails"), "w").close()
