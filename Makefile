@@ -93,6 +93,7 @@ check-artifacts: all
 	$(MAKE) --no-print-directory run-artifact-checks
 
 run-artifact-checks:
+	tools/check-shell-scripts
 	tools/check-device-library $(OUT)/armeb/libnvstore.a
 	tools/check-heap-free build/armeb/block_text/objects.txt
 	tools/check-device-tool $(OUT)/armeb/nvconfig build/armeb/nvconfig/nvconfig \
