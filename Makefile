@@ -114,11 +114,12 @@ test-host: host-tests-build
 
 host-tests-build: echoprobe device-tool
 	cmake --build --preset armeb -j $(JOBS) --target nvconfig_simulated nvconfig_power_cuts
-	tools/configure-preset host -DECHOPROBE_I686_BINARY="$(CURDIR)/$(OUT)/i686/echoprobe" \
+	cpu=$$(tools/qemu-arm-cpu $(ARM_MARCH)) && tools/configure-preset host \
+	    -DECHOPROBE_I686_BINARY="$(CURDIR)/$(OUT)/i686/echoprobe" \
 	    -DECHOPROBE_I686_PEER=$(call cache_value,i686,ECHOPROBE_PEER) \
 	    -DNVCONFIG_ARMEB_TEST_PROGRAM="$(CURDIR)/build/armeb/nvconfig/tests/nvconfig_simulated" \
 	    -DNVCONFIG_ARMEB_POWER_CUTS="$(CURDIR)/build/armeb/nvconfig/tests/nvconfig_power_cuts" \
-	    -DNVCONFIG_ARMEB_QEMU_CPU=$$(tools/qemu-arm-cpu $(ARM_MARCH))
+	    -DNVCONFIG_ARMEB_QEMU_CPU="$$cpu"
 	cmake --build --preset host -j $(JOBS)
 
 run-host-tests:
@@ -189,7 +190,8 @@ bench: deps host-tool device-tool
 	cmake --build --preset bench -j $(JOBS)
 	build/bench/nvstore/bench/nvstore_bench
 	cmake --build --preset armeb -j $(JOBS) --target nvconfig_simulated
-	tools/tool-bench $(OUT)/host/nvblock build/armeb/nvconfig/tests/nvconfig_simulated $$(tools/qemu-arm-cpu $(ARM_MARCH))
+	cpu=$$(tools/qemu-arm-cpu $(ARM_MARCH)) && \
+	    tools/tool-bench $(OUT)/host/nvblock build/armeb/nvconfig/tests/nvconfig_simulated "$$cpu"
 
 # The echo client against a bare recv/send loop and socat, on loopback;
 # ECHO_BENCH_ROUNDS=9 for steadier figures on a busy machine.
