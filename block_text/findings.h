@@ -45,6 +45,12 @@ bool is_damage(FindingKind kind);
 bool is_cut_off(FindingKind kind);
 // The first finding of `stored` that is_cut_off, if any.
 bool find_cut_off(const Block& stored, ByteOrder order, Finding& found);
+// Clears the record area behind the records of a block that is erased or
+// cut off, so that the erased or older bytes there are never read as
+// records; the records that start in front of the cut stay whole, as
+// inspect reads them. The cut goes into `cut`. False, changing nothing, for
+// any other block.
+bool clear_behind_cut(Block& block, ByteOrder order, Finding& cut);
 // The export of a block with this finding does not rebuild it byte for byte.
 bool makes_export_lossy(FindingKind kind);
 
