@@ -14,6 +14,9 @@ constexpr std::size_t kBlock = nvstore::kBlockSize;
 // Held bytes that no candidate needs any more are dropped once there are
 // this many, so that the rest moves seldom.
 constexpr std::size_t kDropAtOnce = 65536;
+// The most taken in one step, whatever a caller feeds: it bounds what is
+// held, and the checksum's count of bytes is an int.
+constexpr std::size_t kLargestPiece = 65536;
 
 // The library's checksum is a CRC-32 from 0 without a final complement, so
 // it is linear: over bytes a to b of the dump it is R(b) ^ Z(R(a)), where R
@@ -69,7 +72,7 @@ void BlockScan::feed(const std::uint8_t* bytes, std::size_t size) {
     if (size == 0) return;
     // Up to the next place where the running checksum is wanted: settle()
     // left both behind the position.
-    std::uint64_t until = std::min<std::uint64_t>(position_ + size, next_);
+    std::uint64_t until = std::min<std::uint64_t>(position_ + std::min(size, kLargestPiece), next_);
     if (!started_.empty()) until = std::min<std::uint64_t>(until, started_.front().offset + kSummed);
     const auto piece = static_cast<std::size_t>(until - position_);
     running_ = cyg_crc32_accumulate(running_, bytes, static_cast<int>(piece));

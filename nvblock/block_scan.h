@@ -1,5 +1,6 @@
 // Finds where blocks start in a whole-chip dump: the dump is read in order,
-// in pieces of any size, and no more of it is held than a block and a piece.
+// in pieces of any size, and no more of it is held than a block and some
+// 128 KiB.
 #pragma once
 
 #include <cstddef>
