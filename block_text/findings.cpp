@@ -1,7 +1,5 @@
 #include "findings.h"
 
-#include <cstring>
-
 #include "escaping.h"
 
 namespace block_text {
@@ -29,24 +27,16 @@ std::size_t erased_from(const Block& block) {
   return at;
 }
 
-// The cut of a block that is erased or cut off, and where the records that
-// are the block's own end: those that start in front of `records_end`.
-// Behind a cut save lie erased bytes; an erase cut off leaves erased bytes
-// from the start, over the header and the first type byte, and older ones
-// behind: no records to speak of. False for any other block.
-bool find_cut(const Block& stored, bool matches, Finding& cut, std::size_t& records_end) {
-  if (all_bytes(stored, 0xFF)) {
+// The cut of a block that is erased or cut off; false for any other block.
+bool find_cut(const Block& stored, bool matches, Finding& cut) {
+  if (all_bytes(stored, 0xFF))
     cut = {FindingKind::Erased, kWholeBlock, 0, 0};
-    records_end = 0;
-  } else if (!matches && erased_from(stored) <= nvstore::kChecksumOffset) {
+  else if (!matches && erased_from(stored) <= nvstore::kChecksumOffset)
     cut = {FindingKind::TornSave, erased_from(stored), 0, 0};
-    records_end = cut.offset;
-  } else if (!matches && erased_to(stored) > nvstore::kRecordAreaStart) {
+  else if (!matches && erased_to(stored) > nvstore::kRecordAreaStart)
     cut = {FindingKind::EraseCutOff, erased_to(stored), 0, 0};
-    records_end = 0;
-  } else {
+  else
     return false;
-  }
   return true;
 }
 
@@ -132,18 +122,7 @@ bool is_cut_off(FindingKind kind) {
 }
 
 bool find_cut_off(const Block& stored, ByteOrder order, Finding& found) {
-  std::size_t records_end;
-  return find_cut(stored, checksum_matches(stored, order), found, records_end);
-}
-
-bool clear_behind_cut(Block& block, ByteOrder order, Finding& cut) {
-  std::size_t records_end;
-  if (!find_cut(block, checksum_matches(block, order), cut, records_end)) return false;
-  nvstore::RecordWalk walk(block);
-  while (!walk.done() && walk.position() < records_end) walk.next();
-  if (walk.position() < nvstore::kRecordAreaEnd)
-    std::memset(block + walk.position(), 0, nvstore::kRecordAreaEnd - walk.position());
-  return true;
+  return find_cut(stored, checksum_matches(stored, order), found);
 }
 
 bool makes_export_lossy(FindingKind kind) {
@@ -198,9 +177,10 @@ void inspect(const Block& stored, ByteOrder order, FindingVisitor visit) {
   // "records" say nothing more.
   Finding cut;
   std::size_t stop = nvstore::kBlockSize;
-  if (find_cut(stored, matches, cut, stop)) {
+  if (find_cut(stored, matches, cut)) {
     visit.found(visit.context, cut);
     if (cut.kind == FindingKind::Erased) return;
+    stop = records_end(cut);
   }
   if (!matches) report(visit, FindingKind::ChecksumMismatch, nvstore::kChecksumOffset, computed);
   if (all_bytes(stored, 0)) report(visit, FindingKind::Blank, kWholeBlock);
@@ -273,7 +253,7 @@ void describe(Sink out, const Finding& f, const Block& stored, ByteOrder order, 
       out.put(": its text has no zero byte");
       return;
     case FindingKind::BytesBehindList:
-      put_count(out, f.detail, "non-zero byte", "non-zero bytes");
+      put_count(out, f.detail, "non-zero byte");
       out.put(" after the end of the record list at offset ");
       put_decimal(out, f.extra);
       out.put(" (the first at ");

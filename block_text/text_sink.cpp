@@ -30,10 +30,11 @@ void put_decimal(Sink out, std::uint64_t value) {
   out.put(std::string_view(digits + sizeof digits - n, n));
 }
 
-void put_count(Sink out, std::uint64_t count, std::string_view singular, std::string_view plural) {
+void put_count(Sink out, std::uint64_t count, std::string_view noun) {
   put_decimal(out, count);
   out.put(' ');
-  out.put(count == 1 ? singular : plural);
+  out.put(noun);
+  if (count != 1) out.put('s');
 }
 
 void put_hex_word(Sink out, std::uint32_t value) {

@@ -55,13 +55,13 @@ std::string value_text(const nvstore::Block& block, const Record& r, ByteOrder o
   return text;
 }
 
-std::string counted(std::size_t count, std::string_view singular, std::string_view plural) {
-  return text_of([&](Sink out) { block_text::put_count(out, count, singular, plural); });
+std::string counted(std::size_t count, std::string_view noun) {
+  return text_of([&](Sink out) { block_text::put_count(out, count, noun); });
 }
 
 // What check ends its findings with.
 std::string findings_count(std::size_t count) {
-  return count == 0 ? "no findings" : counted(count, "finding", "findings");
+  return count == 0 ? "no findings" : counted(count, "finding");
 }
 
 std::string hex_of(const std::uint8_t* bytes, std::size_t size) {
@@ -384,8 +384,8 @@ void diff_records(const nvstore::Block& a, const nvstore::Block& b, ByteOrder or
       for (std::size_t i = 0; same && i < la.size(); ++i)
         same = record_bytes(a, la[i]) == record_bytes(b, lb[i]);
       if (!same)
-        out += "key '" + escaped(key) + "' appears " + counted(count.first, "time", "times") + ", then " +
-               counted(count.second, "time", "times") + "; the records behind the first differ\n";
+        out += "key '" + escaped(key) + "' appears " + counted(count.first, "time") + ", then " +
+               counted(count.second, "time") + "; the records behind the first differ\n";
     }
   }
   std::vector<std::string> common_a, common_b;
@@ -642,7 +642,7 @@ int scan(const Options& options) {
   if (scanner.tried() == 0)
     std::cerr << "nvblock: no block in " << name << ": it is shorter than a block (8192 bytes)\n";
   else
-    std::cerr << "nvblock: no block in " << name << ": " << counted(scanner.tried(), "offset", "offsets")
+    std::cerr << "nvblock: no block in " << name << ": " << counted(scanner.tried(), "offset")
               << " tried, " << options.step << " bytes apart\n";
   return kFound;
 }
