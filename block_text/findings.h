@@ -46,10 +46,11 @@ bool is_damage(FindingKind kind);
 bool is_cut_off(FindingKind kind);
 // The first finding of `stored` that is_cut_off, if any.
 bool find_cut_off(const Block& stored, ByteOrder order, Finding& found);
-// Where the records of a block end that `cut` (is_cut_off) cut off: those
-// that start in front of it are the block's own. Behind a cut save lie
-// erased bytes; an erase cut off leaves erased bytes from the start, over
-// the header and the first type byte, and older ones behind.
+// Where the records of a block that is erased or cut off end, by its cut
+// (a finding that is_cut_off): those that start in front are the block's
+// own. Behind a cut save lie erased bytes; an erase cut off leaves erased
+// bytes from the start, over the header and the first type byte, and older
+// ones behind.
 inline std::size_t records_end(const Finding& cut) { return cut.kind == FindingKind::TornSave ? cut.offset : 0; }
 // Clears the record area behind the records of a block that is erased or
 // cut off, so that the erased or older bytes there are never read as

@@ -643,7 +643,7 @@ int scan(const Options& options) {
     std::cerr << "nvblock: no block in " << name << ": it is shorter than a block (8192 bytes)\n";
   else
     std::cerr << "nvblock: no block in " << name << ": " << counted(scanner.tried(), "offset")
-              << " tried, " << options.step << " bytes apart\n";
+              << " tried, " << counted(options.step, "byte") << " apart\n";
   return kFound;
 }
 
