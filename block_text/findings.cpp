@@ -27,6 +27,18 @@ std::size_t erased_from(const Block& block) {
   return at;
 }
 
+// The cut of a block that is erased or cut off; false for any other block.
+bool find_cut(const Block& stored, bool matches, Finding& cut) {
+  if (all_bytes(stored, 0xFF))
+    cut = {FindingKind::Erased, kWholeBlock, 0, 0};
+  else if (!matches && erased_from(stored) <= nvstore::kChecksumOffset)
+    cut = {FindingKind::TornSave, erased_from(stored), 0, 0};
+  else if (!matches && erased_to(stored) > nvstore::kRecordAreaStart)
+    cut = {FindingKind::EraseCutOff, erased_to(stored), 0, 0};
+  else
+    return false;
+  return true;
+}
 
 void report(FindingVisitor visit, FindingKind kind, std::size_t offset, std::size_t detail = 0,
             std::size_t extra = 0) {
@@ -110,16 +122,7 @@ bool is_cut_off(FindingKind kind) {
 }
 
 bool find_cut_off(const Block& stored, ByteOrder order, Finding& found) {
-  struct Context {
-    Finding& found;
-    bool seen = false;
-  } context{found};
-  inspect(stored, order, {[](void* raw, const Finding& f) {
-                            auto& c = *static_cast<Context*>(raw);
-                            if (!c.seen && is_cut_off(f.kind)) c.found = f, c.seen = true;
-                          },
-                          &context});
-  return context.seen;
+  return find_cut(stored, checksum_matches(stored, order), found);
 }
 
 bool makes_export_lossy(FindingKind kind) {
@@ -168,23 +171,16 @@ void put_checksum_state(Sink out, const Block& stored, ByteOrder order, OrderAdv
 }
 
 void inspect(const Block& stored, ByteOrder order, FindingVisitor visit) {
-  if (all_bytes(stored, 0xFF)) {
-    report(visit, FindingKind::Erased, kWholeBlock);  // its "records" say nothing more
-    return;
-  }
   const std::uint32_t computed = nvstore::block_checksum(stored);
   const bool matches = stored_checksum(stored, order) == computed;
-  // Behind a cut save lie erased bytes, whose "records" say nothing. The cut
-  // explains the checksum, so it comes first.
-  // An erase cut off leaves erased bytes from the start, over the header and
-  // the first type byte, and older ones behind: no records to speak of.
+  // The cut explains the checksum, so it comes first. An erased block's
+  // "records" say nothing more.
+  Finding cut;
   std::size_t stop = nvstore::kBlockSize;
-  if (!matches && erased_from(stored) <= nvstore::kChecksumOffset) {
-    stop = erased_from(stored);
-    report(visit, FindingKind::TornSave, stop);
-  } else if (!matches && erased_to(stored) > nvstore::kRecordAreaStart) {
-    stop = 0;
-    report(visit, FindingKind::EraseCutOff, erased_to(stored));
+  if (find_cut(stored, matches, cut)) {
+    visit.found(visit.context, cut);
+    if (cut.kind == FindingKind::Erased) return;
+    stop = records_end(cut);
   }
   if (!matches) report(visit, FindingKind::ChecksumMismatch, nvstore::kChecksumOffset, computed);
   if (all_bytes(stored, 0)) report(visit, FindingKind::Blank, kWholeBlock);
@@ -257,8 +253,8 @@ void describe(Sink out, const Finding& f, const Block& stored, ByteOrder order, 
       out.put(": its text has no zero byte");
       return;
     case FindingKind::BytesBehindList:
-      put_decimal(out, f.detail);
-      out.put(" non-zero bytes after the end of the record list at offset ");
+      put_count(out, f.detail, "non-zero byte");
+      out.put(" after the end of the record list at offset ");
       put_decimal(out, f.extra);
       out.put(" (the first at ");
       put_decimal(out, f.offset);

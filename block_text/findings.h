@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "lock_words.h"
 #include "value_text.h"
@@ -45,6 +46,26 @@ bool is_damage(FindingKind kind);
 bool is_cut_off(FindingKind kind);
 // The first finding of `stored` that is_cut_off, if any.
 bool find_cut_off(const Block& stored, ByteOrder order, Finding& found);
+// Where the records of a block that is erased or cut off end, by its cut
+// (a finding that is_cut_off): those that start in front are the block's
+// own. Behind a cut save lie erased bytes; an erase cut off leaves erased
+// bytes from the start, over the header and the first type byte, and older
+// ones behind.
+inline std::size_t records_end(const Finding& cut) { return cut.kind == FindingKind::TornSave ? cut.offset : 0; }
+// Clears the record area behind the records of a block that is erased or
+// cut off, so that the erased or older bytes there are never read as
+// records; the records that start in front of the cut stay whole, as
+// inspect reads them. The cut goes into `cut`. False, changing nothing, for
+// any other block. Inline: the tool on the unit, which never needs it,
+// then does not carry it.
+inline bool clear_behind_cut(Block& block, ByteOrder order, Finding& cut) {
+  if (!find_cut_off(block, order, cut)) return false;
+  nvstore::RecordWalk walk(block);
+  while (!walk.done() && walk.position() < records_end(cut)) walk.next();
+  if (walk.position() < nvstore::kRecordAreaEnd)
+    std::memset(block + walk.position(), 0, nvstore::kRecordAreaEnd - walk.position());
+  return true;
+}
 // The export of a block with this finding does not rebuild it byte for byte.
 bool makes_export_lossy(FindingKind kind);
 

@@ -30,6 +30,13 @@ void put_decimal(Sink out, std::uint64_t value) {
   out.put(std::string_view(digits + sizeof digits - n, n));
 }
 
+void put_count(Sink out, std::uint64_t count, std::string_view noun) {
+  put_decimal(out, count);
+  out.put(' ');
+  out.put(noun);
+  if (count != 1) out.put('s');
+}
+
 void put_hex_word(Sink out, std::uint32_t value) {
   char text[10] = {'0', 'x'};
   for (int i = 0; i < 8; ++i) text[2 + i] = kHexDigits[(value >> (28 - 4 * i)) & 0xF];

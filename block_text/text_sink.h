@@ -51,6 +51,9 @@ class BufferSink {
 inline constexpr char kHexDigits[] = "0123456789abcdef";
 
 void put_decimal(Sink out, std::uint64_t value);
+// A count and the noun it counts, which takes an s unless the count is one:
+// "1 finding", "2 findings".
+void put_count(Sink out, std::uint64_t count, std::string_view noun);
 // 0x and eight lower-case digits, as checksums and lock words are shown.
 void put_hex_word(Sink out, std::uint32_t value);
 // Lower-case digits without leading zeros, as printf's %x.

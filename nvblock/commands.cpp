@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "dump_text.h"
 #include "escaping.h"
 #include "findings.h"
+#include "block_scan.h"
 #include "json_text.h"
 #include "settings_lines.h"
 #include "text_output.h"
@@ -51,6 +53,15 @@ std::string value_text(const nvstore::Block& block, const Record& r, ByteOrder o
   std::string text;
   has_value = block_text::put_value(to_string(text), block, r, order, style);
   return text;
+}
+
+std::string counted(std::size_t count, std::string_view noun) {
+  return text_of([&](Sink out) { block_text::put_count(out, count, noun); });
+}
+
+// What check ends its findings with.
+std::string findings_count(std::size_t count) {
+  return count == 0 ? "no findings" : counted(count, "finding");
 }
 
 std::string hex_of(const std::uint8_t* bytes, std::size_t size) {
@@ -100,10 +111,10 @@ int change_and_save(const Options& options, Change change) {
   return kOk;
 }
 
-// Reads settings from `source` (standard input for "-") into `block`, all
-// lines or none; read errors part-way apply nothing either.
-std::optional<std::string> apply_settings_file(const std::string& source, nvstore::Block& block, ByteOrder order,
-                                               block_text::ApplyOptions apply_options) {
+// Reads `source` (standard input for "-") to its end, handing each piece to
+// `use`, which says why it stops early into its argument. Returns an error.
+std::optional<std::string> read_pieces(const std::string& source,
+                                       const std::function<bool(std::string_view, std::string&)>& use) {
   Descriptor opened;
   int fd = STDIN_FILENO;
   if (source != "-") {
@@ -111,23 +122,50 @@ std::optional<std::string> apply_settings_file(const std::string& source, nvstor
     if (opened.get() < 0) return "cannot read " + source + ": " + std::strerror(errno);
     fd = opened.get();
   }
+  std::string why;
+  char piece[65536];
+  for (;;) {
+    const ssize_t n = read(fd, piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return "cannot read " + source + ": " + std::strerror(errno);
+    if (n == 0) return std::nullopt;
+    if (!use(std::string_view(piece, static_cast<std::size_t>(n)), why)) return why;
+  }
+}
+
+// Reads settings from `source` (standard input for "-") into `block`, all
+// lines or none; read errors part-way apply nothing either.
+std::optional<std::string> apply_settings_file(const std::string& source, nvstore::Block& block, ByteOrder order,
+                                               block_text::ApplyOptions apply_options) {
   nvstore::Block work;
   std::memcpy(work, block, sizeof work);
   block_text::SettingsApplier applier(work, order, apply_options, source);
   char line[block_text::kLongestLine];
   block_text::SettingsReader reader(applier, line, sizeof line);
+  if (auto error = read_pieces(source, [&](std::string_view piece, std::string& why) {
+        return reader.feed(piece, to_string(why));
+      }))
+    return error;
   std::string why;
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return "cannot read " + source + ": " + std::strerror(errno);
-    if (n == 0) break;
-    if (!reader.feed(std::string_view(chunk, static_cast<std::size_t>(n)), to_string(why))) return why;
-  }
   if (!reader.finish(to_string(why))) return why;
   std::memcpy(block, work, sizeof work);
   return std::nullopt;
+}
+
+// The records of a block as show, get and diff read them: a block that is
+// erased or cut off has its record area cleared behind the records in front
+// of the cut, whose erased or older bytes would read as records.
+struct ReadableRecords {
+  nvstore::Block block;
+  std::optional<Finding> cut;
+};
+
+ReadableRecords readable_records(const BlockImage& image) {
+  ReadableRecords readable;
+  std::memcpy(readable.block, image.stored, sizeof readable.block);
+  Finding cut;
+  if (block_text::clear_behind_cut(readable.block, image.order, cut)) readable.cut = cut;
+  return readable;
 }
 
 // A JSON member holding bytes: a string where they are UTF-8, else null and
@@ -145,8 +183,8 @@ std::string enable_column(const nvstore::Block& block, const Record& r) {
          text_of([&](Sink out) { block_text::put_escaped_field(out, block_text::enable_key(block, r)); });
 }
 
-std::string lock_words_line(const BlockImage& image) {
-  const block_text::LockGroup group = block_text::read_lock_group(image.stored, image.order);
+std::string lock_words_line(const nvstore::Block& block, ByteOrder order) {
+  const block_text::LockGroup group = block_text::read_lock_group(block, order);
   return text_of([&](Sink out) {
     out.put("lock words: ");
     if (group.present == 0) {
@@ -168,8 +206,8 @@ std::string lock_words_line(const BlockImage& image) {
   });
 }
 
-std::string lock_words_json(const BlockImage& image) {
-  const block_text::LockGroup group = block_text::read_lock_group(image.stored, image.order);
+std::string lock_words_json(const nvstore::Block& block, ByteOrder order) {
+  const block_text::LockGroup group = block_text::read_lock_group(block, order);
   if (group.present == 0) return "null";
   auto number = [&](int i) { return group.readable[i] ? std::to_string(group.values[i]) : std::string("null"); };
   std::string json = "{\"length\": " + number(0) + ", \"words\": [";
@@ -177,8 +215,9 @@ std::string lock_words_json(const BlockImage& image) {
   return json + "], \"complete\": " + (group.complete() ? "true" : "false") + "}";
 }
 
-void show_table(const BlockImage& image) {
-  const nvstore::Block& b = image.stored;
+// The records in front of a cut, then the cut where the list would go on.
+void show_table(const BlockImage& image, const ReadableRecords& readable) {
+  const nvstore::Block& b = readable.block;
   std::printf("header %s  trailer %s\n", hex_of(b, nvstore::kRecordAreaStart).c_str(),
               hex_of(b + nvstore::kRecordAreaEnd, 4).c_str());
   std::printf("%6s %4s  %-24s %-8s  %s\n", "offset", "type", "key", "enable", "value");
@@ -189,7 +228,8 @@ void show_table(const BlockImage& image) {
     std::printf("%6zu %4d  %-24s %-8s  %s\n", r.start, r.type, escaped(block_text::key_text(b, r)).c_str(),
                 enable_column(b, r).c_str(), has_value ? escaped(value).c_str() : "-");
   }
-  std::printf("%s\n%s\n", lock_words_line(image).c_str(), checksum_state(image).c_str());
+  if (readable.cut) std::printf("%s\n", describe(*readable.cut, image).c_str());
+  std::printf("%s\n%s\n", lock_words_line(b, image.order).c_str(), checksum_state(image).c_str());
 }
 
 std::string checksum_json(const BlockImage& image) {
@@ -199,8 +239,34 @@ std::string checksum_json(const BlockImage& image) {
          ", \"matches\": " + (stored == computed ? "true" : "false") + "}";
 }
 
-void show_json(const BlockImage& image) {
-  const nvstore::Block& b = image.stored;
+// A finding as check's JSON has it: where, whether it is damage (a change
+// is refused) and whether the export loses it, and what it says.
+std::string finding_json(const Finding& f, const BlockImage& image) {
+  return "{\"offset\": " + (f.offset == block_text::kWholeBlock ? std::string("null") : std::to_string(f.offset)) +
+         ", \"damage\": " + (block_text::is_damage(f.kind) ? "true" : "false") +
+         ", \"lossy\": " + (block_text::makes_export_lossy(f.kind) ? "true" : "false") + ", " +
+         json_bytes("text", describe(f, image)) + "}";
+}
+
+// The checksum and the findings of a block, as JSON members.
+std::string findings_json(const BlockImage& image, const std::vector<Finding>& findings) {
+  std::string json = checksum_json(image) + ", \"findings\": [";
+  for (std::size_t i = 0; i < findings.size(); ++i) json += (i > 0 ? ", " : "") + finding_json(findings[i], image);
+  return json + "]";
+}
+
+// What check says of a block, each a line's text: the checksum state, the
+// other findings, their count.
+std::vector<std::string> check_lines(const BlockImage& image, const std::vector<Finding>& findings) {
+  std::vector<std::string> lines{checksum_state(image)};
+  for (const Finding& f : findings)
+    if (f.kind != block_text::FindingKind::ChecksumMismatch) lines.push_back(describe(f, image));
+  lines.push_back(findings_count(findings.size()));
+  return lines;
+}
+
+void show_json(const BlockImage& image, const ReadableRecords& readable) {
+  const nvstore::Block& b = readable.block;
   std::printf("{\"byte_order\": \"%s\", \"header\": \"%s\", \"trailer\": \"%s\", \"records\": [",
               std::string(block_text::order_name(image.order)).c_str(), hex_of(b, nvstore::kRecordAreaStart).c_str(),
               hex_of(b + nvstore::kRecordAreaEnd, 4).c_str());
@@ -217,7 +283,9 @@ void show_json(const BlockImage& image) {
                 value_json.c_str());
     separator = ", ";
   }
-  std::printf("], \"lock_words\": %s, %s}\n", lock_words_json(image).c_str(), checksum_json(image).c_str());
+  const std::string cut = readable.cut ? finding_json(*readable.cut, image) : "null";
+  std::printf("], \"lock_words\": %s, %s, \"cut_off\": %s}\n", lock_words_json(b, image.order).c_str(),
+              checksum_json(image).c_str(), cut.c_str());
 }
 
 // The library's dump reads numbers in this machine's byte order.
@@ -233,9 +301,9 @@ void to_native_numbers(nvstore::Block& block, ByteOrder order) {
 // The dump, in the lines the device prints. The record's own bytes in them
 // are made displayable, wherever the output goes, unless --raw asks for the
 // device's output byte for byte.
-void show_dump(const BlockImage& image, bool raw) {
+void show_dump(const BlockImage& image, const ReadableRecords& readable, bool raw) {
   nvstore::Block native;
-  std::memcpy(native, image.stored, sizeof native);
+  std::memcpy(native, readable.block, sizeof native);
   to_native_numbers(native, image.order);
   block_text::put_dump(to_stream(stdout), native, raw ? block_text::DumpBytes::Raw : block_text::DumpBytes::Displayable);
 }
@@ -283,26 +351,26 @@ std::string what_else_differs(const nvstore::Block& a, const Record& ra, const n
   return text;
 }
 
-void diff_records(const BlockImage& a, const BlockImage& b, std::string& out) {
-  const KeyedRecords before = records_by_key(a.stored), after = records_by_key(b.stored);
+void diff_records(const nvstore::Block& a, const nvstore::Block& b, ByteOrder order, std::string& out) {
+  const KeyedRecords before = records_by_key(a), after = records_by_key(b);
   for (const std::string& key : before.order) {
     const auto now = after.by_key.find(key);
     const Record& ra = before.by_key.at(key).front();
-    const std::string was = describe_record(a.stored, ra, a.order);
+    const std::string was = describe_record(a, ra, order);
     if (now == after.by_key.end()) {
       out += "- " + escaped(key) + ": " + was + "\n";
       continue;
     }
     const Record& rb = now->second.front();
-    const std::string is = describe_record(b.stored, rb, b.order);
+    const std::string is = describe_record(b, rb, order);
     if (was != is)
       out += "~ " + escaped(key) + ": " + was + " -> " + is + "\n";
-    else if (record_bytes(a.stored, ra) != record_bytes(b.stored, rb))
-      out += "~ " + escaped(key) + ": " + what_else_differs(a.stored, ra, b.stored, rb) + " differ\n";
+    else if (record_bytes(a, ra) != record_bytes(b, rb))
+      out += "~ " + escaped(key) + ": " + what_else_differs(a, ra, b, rb) + " differ\n";
   }
   for (const std::string& key : after.order) {
     if (!before.by_key.count(key))
-      out += "+ " + escaped(key) + ": " + describe_record(b.stored, after.by_key.at(key).front(), b.order) + "\n";
+      out += "+ " + escaped(key) + ": " + describe_record(b, after.by_key.at(key).front(), order) + "\n";
   }
   // Below the level of keys: how often a key appears, and in which order.
   std::map<std::string, std::pair<std::size_t, std::size_t>> counts;
@@ -314,10 +382,10 @@ void diff_records(const BlockImage& a, const BlockImage& b, std::string& out) {
       const auto& lb = after.by_key.count(key) ? after.by_key.at(key) : std::vector<Record>();
       bool same = la.size() == lb.size();
       for (std::size_t i = 0; same && i < la.size(); ++i)
-        same = record_bytes(a.stored, la[i]) == record_bytes(b.stored, lb[i]);
+        same = record_bytes(a, la[i]) == record_bytes(b, lb[i]);
       if (!same)
-        out += "key '" + escaped(key) + "' appears " + std::to_string(count.first) + " times, then " +
-               std::to_string(count.second) + " times; the records behind the first differ\n";
+        out += "key '" + escaped(key) + "' appears " + counted(count.first, "time") + ", then " +
+               counted(count.second, "time") + "; the records behind the first differ\n";
     }
   }
   std::vector<std::string> common_a, common_b;
@@ -330,44 +398,58 @@ void diff_records(const BlockImage& a, const BlockImage& b, std::string& out) {
 
 }  // namespace
 
+// A block that is erased or cut off shows only the records in front of the
+// cut, says where the cut is and exits as check does: the table and JSON in
+// their own output, settings lines in a comment ahead of them, the dump on
+// standard error.
 int show(const Options& options) {
   BlockImage image;
   if (auto error = load(options, options.args.at(0), image)) return fail(*error);
+  const ReadableRecords readable = readable_records(image);
   if (options.format == "dump") {
-    show_dump(image, options.raw);
+    if (readable.cut) std::cerr << "nvblock: " << escaped(image.path) << ": " << describe(*readable.cut, image) << "\n";
+    show_dump(image, readable, options.raw);
   } else if (options.format == "json") {
-    show_json(image);
+    show_json(image, readable);
   } else if (options.format == "env") {
-    block_text::export_settings(to_stream(stdout), image.stored, image.order);
+    if (readable.cut) std::printf("# %s\n", describe(*readable.cut, image).c_str());
+    block_text::export_settings(to_stream(stdout), readable.block, image.order);
     const block_text::FindingCounts counts = block_text::count_findings(image.stored, image.order);
     if (counts.lossy > 0)
       std::cerr << "nvblock: warning: these settings do not rebuild " << image.path << " byte for byte: "
                 << describe(counts.first_lossy, image) << (counts.lossy > 1 ? " (and more)" : "")
                 << " ('nvblock check' lists every finding)\n";
   } else {
-    show_table(image);
+    show_table(image, readable);
   }
-  return kOk;
+  return readable.cut ? kFound : kOk;
 }
 
 // A text as stored where every byte is displayable, else control characters
 // and bytes that are not UTF-8 as \xNN with a warning, as on the unit;
-// --raw prints the stored bytes.
+// --raw prints the stored bytes. A sound block gives all values or none; a
+// damaged one, after a warning, what can be found in front of any cut.
 int get(const Options& options) {
   BlockImage image;
   if (auto error = load(options, options.args.at(0), image)) return fail(*error);
+  std::string damage;
+  const bool damaged = block_text::put_refusal(to_string(damage), image.stored, image.order);
+  if (damaged)
+    std::cerr << "nvblock: warning: " << escaped(image.path) << " is damaged: " << damage
+              << "; what is printed may be wrong ('nvblock check' lists every finding)\n";
+  const ReadableRecords readable = readable_records(image);
   std::string values, warnings;
   bool missing = false;
   for (std::size_t i = 1; i < options.args.size(); ++i) {
     const std::string& key = options.args[i];
     Record record;
-    if (!block_text::find_key(image.stored, key, record)) {
+    if (!block_text::find_key(readable.block, key, record)) {
       std::cerr << "nvblock: no record " << quoted(key) << "\n";
       missing = true;
       continue;
     }
     bool has_value;
-    const std::string value = value_text(image.stored, record, image.order, has_value,
+    const std::string value = value_text(readable.block, record, image.order, has_value,
                                          options.hex ? block_text::NumberStyle::Hex : block_text::NumberStyle::Decimal);
     if (options.raw)
       values += value;
@@ -376,10 +458,10 @@ int get(const Options& options) {
                   " holds control characters or bytes that are not UTF-8, shown as \\xNN (--raw prints it as stored)\n";
     values += '\n';
   }
-  if (missing) return kFound;
+  if (missing && !damaged) return kFound;
   std::cerr << warnings;
   std::fwrite(values.data(), 1, values.size(), stdout);
-  return kOk;
+  return damaged ? kDamaged : kOk;
 }
 
 int set(const Options& options) {
@@ -471,40 +553,32 @@ int check(const Options& options) {
     }
     const std::vector<Finding> findings = findings_of(image);
     if (options.format == "json") {
-      std::printf("{%s, %s, \"findings\": [", json_bytes("image", image.path).c_str(), checksum_json(image).c_str());
-      const char* separator = "";
-      for (const Finding& f : findings) {
-        std::printf("%s{\"offset\": %s, \"damage\": %s, \"lossy\": %s, %s}", separator,
-                    f.offset == block_text::kWholeBlock ? "null" : std::to_string(f.offset).c_str(),
-                    block_text::is_damage(f.kind) ? "true" : "false",
-                    block_text::makes_export_lossy(f.kind) ? "true" : "false",
-                    json_bytes("text", describe(f, image)).c_str());
-        separator = ", ";
-      }
-      std::printf("]}\n");
+      std::printf("{%s, %s}\n", json_bytes("image", image.path).c_str(), findings_json(image, findings).c_str());
     } else {
       const std::string name = escaped(image.path);  // one line per finding, whatever the name holds
-      std::printf("%s: %s\n", name.c_str(), checksum_state(image).c_str());
-      for (const Finding& f : findings) {
-        if (f.kind != block_text::FindingKind::ChecksumMismatch)
-          std::printf("%s: %s\n", name.c_str(), describe(f, image).c_str());
-      }
-      std::printf("%s: %s\n", name.c_str(),
-                  findings.empty() ? "no findings" : (std::to_string(findings.size()) + " findings").c_str());
+      for (const std::string& line : check_lines(image, findings)) std::printf("%s: %s\n", name.c_str(), line.c_str());
     }
     if (!findings.empty() && status == kOk) status = kFound;
   }
   return status;
 }
 
+// Compares the records in front of any cut; the cut is said first.
 int diff(const Options& options) {
   BlockImage a, b;
   if (options.args.at(0) == "-" && options.args.at(1) == "-") return fail("only one image can come from standard input");
-  if (auto error = load(options, options.args.at(0), a)) return fail(*error);
-  if (auto error = load(options, options.args.at(1), b)) return fail(*error);
+  if (auto error = read_image(options.args.at(0), options.left_offset ? options.left_offset : options.offset,
+                              options.order, a))
+    return fail(*error);
+  if (auto error = read_image(options.args.at(1), options.right_offset ? options.right_offset : options.offset,
+                              options.order, b))
+    return fail(*error);
   if (std::memcmp(a.stored, b.stored, sizeof a.stored) == 0) return kOk;
 
+  const ReadableRecords left = readable_records(a), right = readable_records(b);
   std::string out;
+  if (left.cut) out += escaped(a.path) + ": " + describe(*left.cut, a) + "\n";
+  if (right.cut) out += escaped(b.path) + ": " + describe(*right.cut, b) + "\n";
   const struct {
     const char* name;
     std::size_t offset, size;
@@ -513,14 +587,15 @@ int diff(const Options& options) {
     const std::string was = hex_of(a.stored + w.offset, w.size), is = hex_of(b.stored + w.offset, w.size);
     if (was != is) out += std::string(w.name) + ": " + was + " -> " + is + "\n";
   }
-  diff_records(a, b, out);
-  const std::size_t end_a = nvstore::list_end(a.stored), end_b = nvstore::list_end(b.stored);
-  auto tail = [](const BlockImage& image, std::size_t end) {
+  diff_records(left.block, right.block, options.order, out);
+  const std::size_t end_a = nvstore::list_end(left.block), end_b = nvstore::list_end(right.block);
+  auto tail = [](const nvstore::Block& block, std::size_t end) {
     return end >= nvstore::kRecordAreaEnd
                ? std::string_view()
-               : std::string_view(reinterpret_cast<const char*>(image.stored) + end, nvstore::kRecordAreaEnd - end);
+               : std::string_view(reinterpret_cast<const char*>(block) + end, nvstore::kRecordAreaEnd - end);
   };
-  if (end_a == end_b && tail(a, end_a) != tail(b, end_b)) out += "the bytes behind the end of the record list differ\n";
+  if (end_a == end_b && tail(left.block, end_a) != tail(right.block, end_b))
+    out += "the bytes behind the end of the record list differ\n";
   const std::uint32_t sum_a = block_text::stored_checksum(a.stored, a.order);
   const std::uint32_t sum_b = block_text::stored_checksum(b.stored, b.order);
   if (sum_a != sum_b)
@@ -533,6 +608,42 @@ int diff(const Options& options) {
     out += "the blocks differ from offset " + std::to_string(at) + "\n";
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
+  return kFound;
+}
+
+// Lists the blocks of a dump as they are found, the dump read piece by piece.
+int scan(const Options& options) {
+  const std::string& path = options.args.at(0);
+  std::size_t found = 0;
+  BlockScan scanner(options.step, [&](std::uint64_t offset, const nvstore::Block& block) {
+    ++found;
+    BlockImage image;
+    image.path = path;
+    image.offset = offset;
+    image.order = options.order;
+    std::memcpy(image.stored, block, sizeof image.stored);
+    const std::vector<Finding> findings = findings_of(image);
+    if (options.format == "json") {
+      std::printf("{\"offset\": %llu, %s}\n", static_cast<unsigned long long>(offset),
+                  findings_json(image, findings).c_str());
+      return;
+    }
+    std::string line;
+    for (const std::string& part : check_lines(image, findings)) line += (line.empty() ? "" : "; ") + part;
+    std::printf("0x%08llx: %s\n", static_cast<unsigned long long>(offset), line.c_str());
+  });
+  if (auto error = read_pieces(path, [&](std::string_view piece, std::string&) {
+        scanner.feed(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
+        return true;
+      }))
+    return fail(*error);
+  if (found > 0) return kOk;
+  const std::string name = path == "-" ? "standard input" : escaped(path);
+  if (scanner.tried() == 0)
+    std::cerr << "nvblock: no block in " << name << ": it is shorter than a block (8192 bytes)\n";
+  else
+    std::cerr << "nvblock: no block in " << name << ": " << counted(scanner.tried(), "offset")
+              << " tried, " << counted(options.step, "byte") << " apart\n";
   return kFound;
 }
 

@@ -11,15 +11,20 @@ namespace nvblock {
 
 // Exit statuses.
 inline constexpr int kOk = 0;
-inline constexpr int kFound = 1;  // verify: no match; check: findings; get: a missing key; diff: differences
+// verify: no match; check: findings; get: a missing key; diff: differences;
+// show: the block is erased or cut off; scan: no block
+inline constexpr int kFound = 1;
 inline constexpr int kFailed = 2;
+inline constexpr int kDamaged = 3;  // get: the block is damaged; what it prints may be wrong
 
 struct Options {
   std::string command;
   std::vector<std::string> args;  // after the command
   std::string format = "table";
   ByteOrder order = ByteOrder::Big;
-  std::optional<std::size_t> offset;
+  std::optional<std::size_t> offset;  // both sides of diff, unless a side has its own
+  std::optional<std::size_t> left_offset, right_offset;  // diff
+  std::size_t step = 512;  // scan
   int add_type = 0;  // 0: none given
   std::optional<std::string> from;
   std::optional<std::string> output;
@@ -39,6 +44,7 @@ int seal(const Options& options);
 int verify(const Options& options);
 int check(const Options& options);
 int diff(const Options& options);
+int scan(const Options& options);
 int create(const Options& options);
 
 }  // namespace nvblock

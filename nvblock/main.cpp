@@ -31,6 +31,8 @@ enum Takes : unsigned {
   kGet = 1u << 6,      // --hex
   kImage = 1u << 7,    // reads IMAGE: --offset, and - for standard input
   kRaw = 1u << 8,      // --raw
+  kSides = 1u << 9,    // --left-offset, --right-offset
+  kStep = 1u << 10,    // --step
   kEvery = 0,          // goes with every command
 };
 
@@ -56,12 +58,19 @@ const Command kCommands[] = {
      "                   null, with its bytes in hex in key_hex or value_hex\n"
      "  --format env     settings lines that apply and new --from read back;\n"
      "                   a warning on standard error says when they cannot\n"
-     "                   rebuild the image byte for byte\n"},
+     "                   rebuild the image byte for byte\n"
+     "A block that is erased, or that a save or an erase cut off, shows only\n"
+     "the records in front of the cut, says what check says of the cut (the\n"
+     "table in place of the records behind it, JSON in cut_off, settings lines\n"
+     "in a comment ahead of them, the dump on standard error) and exits with 1.\n"},
     {"get", "IMAGE KEY...", 2, true, nvblock::get, kGet | kRaw | kImage,
      "Prints the value of each record KEY, one a line, as it is stored: UTF-8\n"
      "and backslashes as they are, only control characters and bytes that are\n"
      "not UTF-8 as \\xNN, with a warning on standard error. Exits with 1,\n"
-     "printing no value, when a record is missing.\n"
+     "printing no value, when a record is missing. A damaged block gets a\n"
+     "warning that says how, the values that can be found (none behind the\n"
+     "cut of a block that is erased or cut off) and exit status 3, also when a\n"
+     "record is missing: damage outranks a missing record.\n"
      "  --raw   the stored bytes exactly\n"
      "  --hex   numbers in hexadecimal (0x0000002a)\n"},
     {"set", "IMAGE KEY VALUE", 3, false, nvblock::set, kChange | kForce | kImage,
@@ -106,12 +115,32 @@ const Command kCommands[] = {
      "  --format json    one JSON object for each image, one a line; each\n"
      "                   finding says whether it is damage (a change is\n"
      "                   refused) and whether the export loses it\n"},
-    {"diff", "IMAGE OTHER", 2, false, nvblock::diff, kImage,
-     "Lists the records added (+), removed (-) and changed (~) from IMAGE to\n"
-     "OTHER, a changed header or trailer, and what differs below the records:\n"
+    {"diff", "LEFT RIGHT", 2, false, nvblock::diff, kImage | kSides,
+     "Lists the records added (+), removed (-) and changed (~) from LEFT to\n"
+     "RIGHT, a changed header or trailer, and what differs below the records:\n"
      "keys that appear more than once, the order of the records, bytes behind\n"
-     "a value, behind the list or in the checksum word. Exits with 0 when the\n"
-     "blocks are byte for byte the same, 1 when they differ.\n"},
+     "a value, behind the list or in the checksum word. A block that is erased\n"
+     "or cut off is said to be so first, and only its records in front of the\n"
+     "cut are compared. Exits with 0 when the blocks are byte for byte the\n"
+     "same, 1 when they differ.\n"
+     "  --left-offset N    LEFT's block starts N bytes into it\n"
+     "  --right-offset N   RIGHT's block starts N bytes into it; --offset N\n"
+     "                     goes for a side without its own\n"},
+    {"scan", "DUMP", 1, false, nvblock::scan, kFormatCheck | kStep,
+     "Lists where a block starts in DUMP, a whole-chip dump (- for standard\n"
+     "input), read piece by piece. A line for each block: its offset in\n"
+     "hexadecimal, a colon, then what check says of it, joined by '; ': the\n"
+     "checksum state, the other findings and their count ('no findings', '1\n"
+     "finding'). An offset is tried every 512 bytes from the start of DUMP. The\n"
+     "bytes there are a block when the checksum word matches in either byte\n"
+     "order, or when they hold at least one record and the list walks cleanly:\n"
+     "every record of a type from 1 to 7, with its key's zero byte, inside the\n"
+     "record area, and only zero bytes behind the list. Bytes all zero or all\n"
+     "0xff are never a block. Exits with 0 when it finds a block, 1 when it\n"
+     "finds none.\n"
+     "  --step N         tries an offset every N bytes instead\n"
+     "  --format json    one JSON object for each block, one a line: its offset,\n"
+     "                   checksum and findings, as check prints them\n"},
     {"new", "IMAGE", 1, false, nvblock::create, kFrom,
      "Creates IMAGE (- for standard output) holding an empty block; an existing\n"
      "file is never replaced.\n"
@@ -172,9 +201,12 @@ const char kExitStatus[] =
     "Exit status:\n"
     "  0   success\n"
     "  1   verify finds a mismatch, check finds something, get misses a\n"
-    "      record, diff finds a difference\n"
+    "      record, diff finds a difference, show finds the block erased or cut\n"
+    "      off, scan finds no block\n"
     "  2   any error, with a message on standard error, including a failed\n"
-    "      write to standard output\n";
+    "      write to standard output\n"
+    "  3   get reads a damaged block: what it prints may be wrong; also when a\n"
+    "      record is missing, since damage outranks a missing record\n";
 
 const char kExamples[] =
     "Examples:\n"
@@ -184,7 +216,9 @@ const char kExamples[] =
     "  $ nvblock set returned.bin count 3 --force -o fixed.bin\n"
     "  $ nvblock show returned.bin --format env > unit.conf\n"
     "  $ nvblock new copy.bin --from unit.conf\n"
-    "  $ nvblock show flash-dump.bin --offset=0x20000\n";
+    "  $ nvblock scan flash-dump.bin\n"
+    "  $ nvblock show flash-dump.bin --offset=0x20000\n"
+    "  $ nvblock diff factory.bin flash-dump.bin --right-offset=0x20000\n";
 
 void print_usage(std::FILE* out) {
   std::fprintf(out,
@@ -241,6 +275,9 @@ enum OptionCode : int {
   kRawCode,
   kHexCode,
   kVersionCode,
+  kLeftOffsetCode,
+  kRightOffsetCode,
+  kStepCode,
 };
 
 const option kLongOptions[] = {
@@ -250,8 +287,18 @@ const option kLongOptions[] = {
     {"force", no_argument, nullptr, kForceCode},         {"cut-links", no_argument, nullptr, kCutLinksCode},
     {"raw", no_argument, nullptr, kRawCode},             {"hex", no_argument, nullptr, kHexCode},
     {"help", no_argument, nullptr, kHelpCode},           {"version", no_argument, nullptr, kVersionCode},
+    {"left-offset", required_argument, nullptr, kLeftOffsetCode},
+    {"right-offset", required_argument, nullptr, kRightOffsetCode},
+    {"step", required_argument, nullptr, kStepCode},
     {nullptr, 0, nullptr, 0},
 };
+
+// The long option of `code`, with its dashes.
+std::string option_name(int code) {
+  for (const option& o : kLongOptions)
+    if (o.name != nullptr && o.val == code) return std::string("--") + o.name;
+  return "";
+}
 
 // What getopt_long refused: an option whose value is missing, a long option
 // given a value it does not take, or an option it does not know. The long
@@ -316,12 +363,24 @@ int run(int argc, char** argv) {
           return usage_error("--byte-order is big or little, not '" + escaped(value) + "'");
         options.order = value == "big" ? nvblock::ByteOrder::Big : nvblock::ByteOrder::Little;
         break;
-      case kOffsetCode: {
+      case kOffsetCode:
+      case kLeftOffsetCode:
+      case kRightOffsetCode: {
         std::size_t offset;
-        if (!parse_size(value, offset)) return usage_error("--offset takes a byte count, not '" + escaped(value) + "'");
-        options.offset = offset;
+        if (!parse_size(value, offset))
+          return usage_error(option_name(code) + " takes a byte count, not '" + escaped(value) + "'");
+        std::optional<std::size_t>& side = code == kLeftOffsetCode    ? options.left_offset
+                                           : code == kRightOffsetCode ? options.right_offset
+                                                                      : options.offset;
+        side = offset;
+        if (code != kOffsetCode) given |= kSides;
         break;
       }
+      case kStepCode:
+        if (!parse_size(value, options.step) || options.step == 0)
+          return usage_error("--step takes a byte count from 1, not '" + escaped(value) + "'");
+        given |= kStep;
+        break;
       case kAddCode:
         if (!block_text::parse_record_type(value, options.add_type))
           return usage_error("--add takes a record type from 1 to 7, not '" + escaped(value) + "'");
@@ -354,7 +413,7 @@ int run(int argc, char** argv) {
     }
     const std::string name = c.name;
     if (!format.empty() && !(c.takes & (kFormatShow | kFormatCheck)))
-      return usage_error("--format goes with show and check only");
+      return usage_error("--format goes with show, check and scan only");
     if ((c.takes & kFormatCheck) && !format.empty() && format != "table" && format != "json")
       return usage_error(name + " prints a list or --format json");
     const struct {
@@ -365,10 +424,14 @@ int run(int argc, char** argv) {
                  {kAdd, "--add goes with apply only"},
                  {kFrom, "--from goes with new only"},
                  {kRaw, "--raw goes with get and show only"},
-                 {kGet, "--hex goes with get only"}};
+                 {kGet, "--hex goes with get only"},
+                 {kSides, "--left-offset and --right-offset go with diff only"},
+                 {kStep, "--step goes with scan only"}};
     for (const auto& rule : rules)
       if ((given & rule.kind) && !(c.takes & rule.kind)) return usage_error(rule.what);
-    if (options.offset && !(c.takes & kImage)) return usage_error("new makes a block image; --offset does not apply");
+    if (options.offset && !(c.takes & kImage))
+      return usage_error(name == "new" ? "new makes a block image; --offset does not apply"
+                                       : "scan tries every offset (--step N says how far apart); --offset does not apply");
     const int count = static_cast<int>(options.args.size());
     if (count < c.count || (count > c.count && !c.more))
       return usage_error(std::string("usage: nvblock ") + c.name + " " + c.arguments);

@@ -154,6 +154,45 @@ TEST(Findings, TornSaveSaysWhereTheErasedBytesStart) {
             "go on");
 }
 
+// Behind the cut of a block that is erased or cut off, nothing is read as a
+// record; the records that start in front of it stay whole.
+TEST(Findings, ClearingBehindACutKeepsTheRecordsInFrontOfIt) {
+  const struct {
+    const char* what;
+    std::function<void(nvstore::Block&)> cut;  // of a sound block
+    std::size_t kept;                           // bytes of the record area kept
+    FindingKind kind;
+  } cases[] = {
+      // The cut goes through the text of "hostname" (at 22 to 163).
+      {"a save cut off", [](nvstore::Block& b) { std::memset(b + 40, 0xFF, sizeof b - 40); }, 163,
+       FindingKind::TornSave},
+      {"an erase cut off", [](nvstore::Block& b) { std::memset(b, 0xFF, 100); }, 8, FindingKind::EraseCutOff},
+      {"erased", [](nvstore::Block& b) { std::memset(b, 0xFF, sizeof b); }, 8, FindingKind::Erased},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    nvstore::Block block;
+    sound(block);
+    c.cut(block);
+    nvstore::Block cleared;
+    std::memcpy(cleared, block, sizeof cleared);
+    Finding cut{};
+    ASSERT_TRUE(block_text::clear_behind_cut(cleared, ByteOrder::Big, cut));
+    EXPECT_EQ(cut.kind, c.kind);
+    EXPECT_EQ(std::memcmp(cleared, block, c.kept), 0);
+    EXPECT_EQ(bytes_of(cleared).substr(c.kept, 8184 - c.kept), std::string(8184 - c.kept, '\0'));
+    EXPECT_EQ(bytes_of(cleared).substr(8184), bytes_of(block).substr(8184));  // the trailer and the checksum word
+    EXPECT_EQ(nvstore::list_end(cleared), c.kept);
+  }
+  nvstore::Block block;
+  sound(block);
+  seal(block, ByteOrder::Big);
+  const std::string before = bytes_of(block);
+  Finding cut{};
+  EXPECT_FALSE(block_text::clear_behind_cut(block, ByteOrder::Big, cut));
+  EXPECT_EQ(bytes_of(block), before);
+}
+
 TEST(Findings, LockGroupIsReadInTheImagesByteOrder) {
   nvstore::Block block{};
   std::string why;

@@ -122,7 +122,8 @@ TEST_F(Nvblock, JsonFormat) {
             "{\"offset\": 152, \"type\": 9, \"key\": \"odd\", \"enable_sense\": 0, \"enable_key\": \"\", "
             "\"enable_key_length\": 0, \"value\": null}], \"lock_words\": null, "
             "\"checksum\": {\"stored\": " + std::to_string(stored_word) + ", \"computed\": " +
-                std::to_string(cyg_crc32(read_file(image_).data(), 8188)) + ", \"matches\": false}}\n");
+                std::to_string(cyg_crc32(read_file(image_).data(), 8188)) + ", \"matches\": false}, "
+            "\"cut_off\": null}\n");
 }
 
 TEST_F(Nvblock, BadInputIsRefusedAndLeavesTheImageUnchanged) {
@@ -263,14 +264,20 @@ TEST_F(Nvblock, OptionsGoAnywhereUntilDoubleDash) {
   } cases[] = {
       {{"--hex", "get", image_, "count"}, 0, "0x00000001\n", ""},
       {{"get", "--hex", image_, "count"}, 0, "0x00000001\n", ""},
-      {{"get", image_, "count", "--byte-order", "little"}, 0, "16777216\n", ""},
+      // Read in the other byte order, the checksum does not match: the
+      // number is printed, with a warning, as what may be wrong.
+      {{"get", image_, "count", "--byte-order", "little"}, 3, "16777216\n",
+       "nvblock: warning: " + image_ + " is damaged: checksum " + checksum_word_little_endian(read_file(image_)) +
+           " does not match the block (" + checksum_hex(read_file(image_)) +
+           "); it matches when read big-endian (use --byte-order big); what is printed may be wrong ('nvblock "
+           "check' lists every finding)\n"},
       {{"get", image_, "--", "-count", "--hex"}, 1, "", "nvblock: no record '-count'\nnvblock: no record '--hex'\n"},
       {{"get", image_, "-count"}, 2, "", "nvblock: unknown option '-c'" + refused},
       {{"get", image_, "count", "--hex=yes"}, 2, "", "nvblock: --hex takes no value" + refused},
       {{"get", image_, "count", "--offset"}, 2, "", "nvblock: --offset needs a value" + refused},
       {{"set", image_, "count", "2", "-o"}, 2, "", "nvblock: --output needs a value" + refused},
       {{"get", image_, "count", "--nope=1"}, 2, "", "nvblock: unknown option '--nope'" + refused},
-      {{"get", image_, "count", "--format", "json"}, 2, "", "nvblock: --format goes with show and check only" + refused},
+      {{"get", image_, "count", "--format", "json"}, 2, "", "nvblock: --format goes with show, check and scan only" + refused},
   };
   for (const auto& c : cases) {
     std::string line;

@@ -145,7 +145,7 @@ TEST_F(Repair, CheckListsEveryFinding) {
                        image_ + ": record 'abc' at offset 22: its key has no zero byte\n" +
                        image_ + ": record 't' at offset 33: its text has no zero byte\n" +
                        image_ + ": key 'count' appears again at offset 167 (first at 8)\n" +
-                       image_ + ": 1 non-zero bytes after the end of the record list at offset 181 (the first at 191)\n" +
+                       image_ + ": 1 non-zero byte after the end of the record list at offset 181 (the first at 191)\n" +
                        image_ + ": 4 findings\n");
   const Result json = run({"check", image_, "--format=json"});
   EXPECT_EQ(json.status, 1);

@@ -67,6 +67,16 @@ inline std::string as_string(const nvstore::Block& block) {
   return std::string(reinterpret_cast<const char*>(block), sizeof(nvstore::Block));
 }
 
+// The checksum word of an image's bytes read little-endian, as the tool prints it.
+inline std::string checksum_word_little_endian(const std::string& image_bytes) {
+  const std::uint32_t stored = std::uint32_t{std::uint8_t(image_bytes[8191])} << 24 |
+                               std::uint32_t{std::uint8_t(image_bytes[8190])} << 16 |
+                               std::uint32_t{std::uint8_t(image_bytes[8189])} << 8 | std::uint8_t(image_bytes[8188]);
+  char hex[11];
+  std::snprintf(hex, sizeof hex, "0x%08x", stored);
+  return hex;
+}
+
 // The block's bytes closed by its checksum, stored big-endian.
 inline std::string with_checksum(const nvstore::Block& block) {
   std::string bytes = as_string(block);

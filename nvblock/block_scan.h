@@ -1,0 +1,53 @@
+// Finds where blocks start in a whole-chip dump: the dump is read in order,
+// in pieces of any size, and no more of it is held than a block and some
+// 128 KiB.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include "record_block.h"
+
+namespace nvblock {
+
+// Whether `candidate`, whose bytes in front of the checksum word have the
+// checksum `checksum`, is a block: its checksum word matches in either byte
+// order, or it holds at least one record and its list walks cleanly. Bytes
+// that are all zero or all 0xff are never one.
+bool holds_a_block(const nvstore::Block& candidate, std::uint32_t checksum);
+
+class BlockScan {
+ public:
+  // Called for each block found, in the order of the dump.
+  using Found = std::function<void(std::uint64_t offset, const nvstore::Block& block)>;
+
+  // A candidate is tried every `step` bytes (at least 1) from the start.
+  BlockScan(std::uint64_t step, Found found);
+  void feed(const std::uint8_t* bytes, std::size_t size);
+  // How many candidates were tried: those wholly in the bytes fed so far.
+  std::uint64_t tried() const { return tried_; }
+
+ private:
+  struct Candidate {
+    std::uint64_t offset;
+    std::uint32_t checksum;  // the running checksum at its start, then its own
+  };
+  void settle();
+  void hold(const std::uint8_t* bytes, std::size_t size);
+
+  std::uint64_t step_;
+  Found found_;
+  std::uint64_t position_ = 0;  // how many bytes were fed
+  std::uint32_t running_ = 0;   // the checksum of all of them
+  std::uint64_t next_ = 0;      // where the next candidate starts
+  std::deque<Candidate> started_;  // the bytes its checksum covers are still coming
+  std::deque<Candidate> summed_;   // its checksum word is still coming
+  std::vector<std::uint8_t> held_;  // the dump from held_from_ on
+  std::uint64_t held_from_ = 0;
+  std::uint64_t tried_ = 0;
+};
+
+}  // namespace nvblock
