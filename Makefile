@@ -36,7 +36,7 @@ all: device-library device-runtime device-tool echoprobe host-tool
 	@echo
 	@echo "Built:"
 	@echo "  $(OUT)/armeb/libnvstore.a and $(OUT)/armeb/include/nvstore.h: 32-bit ARM Linux, big-endian, -march=$(ARM_MARCH)"
-	@echo "  $(OUT)/armeb/runtime and $(OUT)/armeb/armeb.specs: a big-endian C runtime (musl, libgcc) for static programs:"
+	@echo "  $(OUT)/armeb/sysroot and $(OUT)/armeb/armeb.specs: a big-endian C runtime (musl, libgcc, the kernel's headers) for static programs:"
 	@echo "    $$(tools/device-program-command $(ARM_MARCH))"
 	@echo "  $(OUT)/armeb/nvconfig: the configuration tool for the unit, a static big-endian ARM program" \
 	    "($$(arm-linux-gnueabi-readelf -h $(OUT)/armeb/nvconfig | grep -q BE8 && echo BE8 || echo BE32), $$(stat -c %s $(OUT)/armeb/nvconfig) bytes)"
@@ -101,6 +101,7 @@ run-artifact-checks:
 	    $(OUT)/armeb build/armeb/nvconfig build/armeb/block_text build/armeb/nvstore
 	tools/check-echoprobe-binary $(OUT)/i686/echoprobe
 	tools/check-install
+	tools/check-cross-package
 	tools/check-install-unit
 	tools/check-moved-tree
 	tools/check-make-variables
@@ -250,21 +251,36 @@ fuzz-coverage: fuzz-build
 	llvm-cov report build/fuzz-coverage/block_text/fuzz/settings_fuzz \
 	    -instr-profile=build/fuzz-coverage/fuzz.profdata $(foreach f,$(wildcard block_text/*.cpp block_text/*.h),"$(CURDIR)/$(f)")
 
-install: device-library host-tool
-	cmake --install build/armeb --prefix "$(PREFIX)"
-	cmake --install build/host-tool --prefix "$(PREFIX)"
+# The SDK: the device's files in PREFIX/armeb, its sysroot (the library,
+# the runtime, the unit's files) beside the runtime's specs file and the
+# toolchain file; the workstation's in PREFIX/bin and PREFIX/share. Staged
+# under DESTDIR when it is set; the files name PREFIX.
+install: device-tool host-tool
+	cmake --install build/armeb --prefix $(call shell_word,$(value PREFIX))/armeb/sysroot/usr
+	tools/install-sdk $(call shell_word,$(value PREFIX)) $(ARM_MARCH)
+	$(call install_unit_files,"$$DESTDIR"$(call shell_word,$(value PREFIX))/armeb/sysroot)
+	cmake --install build/host-tool --prefix $(call shell_word,$(value PREFIX))
+
+# The unit's files, each as MODE FILE PLACE: install-unit puts them in the
+# unit's root file system, install in the SDK's sysroot. nvconfig's manual
+# page is made from this machine's build of it.
+UNIT_FILES = \
+	755 $(OUT)/armeb/nvconfig /usr/sbin/nvconfig \
+	644 build/host-tool/nvconfig/nvconfig.8 /usr/share/man/man8/nvconfig.8 \
+	644 unit/nvconfig.conf /etc/nvconfig.conf \
+	755 unit/S05nvconfig /etc/init.d/S05nvconfig \
+	644 unit/nvconfig-recover.service /lib/systemd/system/nvconfig-recover.service
+# $(call install_unit_files,ROOT), ROOT as the shell is to read it.
+install_unit_files = set -- $(UNIT_FILES); \
+	while [ $$\# -gt 0 ]; do install -D -m "$$1" "$$2" $(1)"$$3" || exit; shift 3; done
 
 # What the unit's root file system needs for nvconfig, under DESTDIR: the
-# program, its manual page (made from this machine's build of it), its
-# configuration and the boot files that run recover.
+# program, its manual page, its configuration and the boot files that run
+# recover.
 install-unit: device-tool host-tool
 	@[ -n $(call shell_word,$(value DESTDIR)) ] || \
 	    { echo "make install-unit: DESTDIR=DIR names the unit's root file system; this machine's / is not one"; exit 2; }
-	install -D -m 755 $(OUT)/armeb/nvconfig "$(DESTDIR)/usr/sbin/nvconfig"
-	install -D -m 644 build/host-tool/nvconfig/nvconfig.8 "$(DESTDIR)/usr/share/man/man8/nvconfig.8"
-	install -D -m 644 unit/nvconfig.conf "$(DESTDIR)/etc/nvconfig.conf"
-	install -D -m 755 unit/S05nvconfig "$(DESTDIR)/etc/init.d/S05nvconfig"
-	install -D -m 644 unit/nvconfig-recover.service "$(DESTDIR)/lib/systemd/system/nvconfig-recover.service"
+	$(call install_unit_files,$(call shell_word,$(value DESTDIR)))
 
 clean:
 	rm -rf build $(OUT)

@@ -7,6 +7,8 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR armeb)
 set(CMAKE_C_COMPILER arm-linux-gnueabi-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabi-g++)
+# It links no program; the project takes that to mean that nvconfig links
+# with the delivered runtime (nvconfig/CMakeLists.txt).
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 set(CMAKE_C_FLAGS_INIT -mbig-endian)
 set(CMAKE_CXX_FLAGS_INIT -mbig-endian)
