@@ -181,14 +181,16 @@ run-s390x-tests:
 	ctest --preset s390x -j $(JOBS)
 
 # The record operations and the checksum (Google Benchmark), then what
-# users of the tools wait for: nvblock check on 1,000 images, and nvconfig's
-# show and set on the simulated unit under qemu-armeb-static.
+# users of the tools wait for: nvblock check on 1,000 images, nvconfig's
+# show and set on the simulated unit under qemu-armeb-static, and what a
+# journal adds to the library's config_write there.
 bench: deps host-tool device-tool
 	tools/configure-preset bench
 	cmake --build --preset bench -j $(JOBS)
 	build/bench/nvstore/bench/nvstore_bench
 	cmake --build --preset armeb -j $(JOBS) --target nvconfig_simulated
 	tools/tool-bench $(OUT)/host/nvblock build/armeb/nvconfig/tests/nvconfig_simulated $$(tools/qemu-arm-cpu $(ARM_MARCH))
+	nvstore/tests/arm/run $(OUT)/armeb/libnvstore.a $(ARM_MARCH) --bench
 
 # The echo client against a bare recv/send loop and socat, on loopback;
 # ECHO_BENCH_ROUNDS=9 for steadier figures on a busy machine.
@@ -259,7 +261,7 @@ install-unit: device-tool host-tool
 	    { echo "make install-unit: DESTDIR=DIR names the unit's root file system; this machine's / is not one"; exit 2; }
 	install -D -m 755 $(OUT)/armeb/nvconfig "$(DESTDIR)/usr/sbin/nvconfig"
 	install -D -m 644 build/host-tool/nvconfig/nvconfig.8 "$(DESTDIR)/usr/share/man/man8/nvconfig.8"
-	install -D -m 644 unit/nvconfig.conf "$(DESTDIR)/etc/nvconfig.conf"
+	install -D -m 644 unit/nvstore.conf "$(DESTDIR)/etc/nvstore.conf"
 	install -D -m 755 unit/S05nvconfig "$(DESTDIR)/etc/init.d/S05nvconfig"
 	install -D -m 644 unit/nvconfig-recover.service "$(DESTDIR)/lib/systemd/system/nvconfig-recover.service"
 

@@ -1,5 +1,6 @@
 #include "findings.h"
 
+#include "block_condition.h"
 #include "escaping.h"
 
 namespace block_text {
@@ -7,26 +8,11 @@ namespace {
 
 using nvstore::kLockKeys;
 
-bool all_bytes(const Block& block, std::uint8_t value, std::size_t from = 0) {
-  for (std::size_t i = from; i < nvstore::kBlockSize; ++i)
+bool all_bytes(const Block& block, std::uint8_t value) {
+  for (std::size_t i = 0; i < nvstore::kBlockSize; ++i)
     if (block[i] != value) return false;
   return true;
 }
-
-// Where the run of 0xff bytes that starts the block ends.
-std::size_t erased_to(const Block& block) {
-  std::size_t at = 0;
-  while (at < nvstore::kBlockSize && block[at] == 0xFF) ++at;
-  return at;
-}
-
-// Where the run of 0xff bytes that ends the block starts.
-std::size_t erased_from(const Block& block) {
-  std::size_t at = nvstore::kBlockSize;
-  while (at > 0 && block[at - 1] == 0xFF) --at;
-  return at;
-}
-
 
 void report(FindingVisitor visit, FindingKind kind, std::size_t offset, std::size_t detail = 0,
             std::size_t extra = 0) {
@@ -168,23 +154,23 @@ void put_checksum_state(Sink out, const Block& stored, ByteOrder order, OrderAdv
 }
 
 void inspect(const Block& stored, ByteOrder order, FindingVisitor visit) {
-  if (all_bytes(stored, 0xFF)) {
+  const std::uint32_t computed = nvstore::block_checksum(stored);
+  const bool matches = stored_checksum(stored, order) == computed;
+  const nvstore::BlockState state = nvstore::classify_block(stored, matches);
+  if (state.condition == nvstore::BlockCondition::Erased) {
     report(visit, FindingKind::Erased, kWholeBlock);  // its "records" say nothing more
     return;
   }
-  const std::uint32_t computed = nvstore::block_checksum(stored);
-  const bool matches = stored_checksum(stored, order) == computed;
-  // Behind a cut save lie erased bytes, whose "records" say nothing. The cut
+  // Behind a cut save lie erased bytes, whose "records" say nothing; in
+  // front of those an erase cut off left, no records to speak of. The cut
   // explains the checksum, so it comes first.
-  // An erase cut off leaves erased bytes from the start, over the header and
-  // the first type byte, and older ones behind: no records to speak of.
   std::size_t stop = nvstore::kBlockSize;
-  if (!matches && erased_from(stored) <= nvstore::kChecksumOffset) {
-    stop = erased_from(stored);
+  if (state.condition == nvstore::BlockCondition::SaveCutOff) {
+    stop = state.erased_at;
     report(visit, FindingKind::TornSave, stop);
-  } else if (!matches && erased_to(stored) > nvstore::kRecordAreaStart) {
+  } else if (state.condition == nvstore::BlockCondition::EraseCutOff) {
     stop = 0;
-    report(visit, FindingKind::EraseCutOff, erased_to(stored));
+    report(visit, FindingKind::EraseCutOff, state.erased_at);
   }
   if (!matches) report(visit, FindingKind::ChecksumMismatch, nvstore::kChecksumOffset, computed);
   if (all_bytes(stored, 0)) report(visit, FindingKind::Blank, kWholeBlock);
