@@ -147,7 +147,8 @@ int UnitJournalPlace::open(void* self, const char* path, nvstore::JournalFiles* 
 int UnitJournalPlace::make(void*, const char* path) {
   if (mkdir(path, 0700) == 0) return 0;
   const int error = errno;
-  if (error != EEXIST) Message() << "cannot make the journal's directory " << Quoted{path} << ": " << SystemError{error};
+  if (error != EEXIST)
+    Message() << "cannot make the journal's directory " << Quoted{path} << ": " << SystemError{error};
   return error;
 }
 

@@ -123,7 +123,9 @@ TEST_F(TwoCalls, SignalsDuringASaveWaitUntilItIsDone) {
   const struct {
     int signal;
     const char* name;
-  } signals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}, {SIGUSR1, "SIGUSR1"}, {SIGPWR, "SIGPWR"}};
+  } signals[] = {
+      {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}, {SIGUSR1, "SIGUSR1"}, {SIGPWR, "SIGPWR"},
+  };
   for (const auto& [signal, name] : signals) {
     const std::string value = std::to_string(signal);
     const pid_t first = start_held_in_erase({"set", "a=" + value});

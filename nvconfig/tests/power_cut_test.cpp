@@ -296,8 +296,8 @@ void recover_cases() {
          scatter_bits();
        },
        0, &g_new},
-      {"an erase stopped with bits set at random, no record: the journal's copy is written back", [] { scatter_bits(); },
-       0, &g_old},
+      {"an erase stopped with bits set at random, no record: the journal's copy is written back",
+       [] { scatter_bits(); }, 0, &g_old},
       {"an unfinished save, the flash erased: its new block is written back",
        [] {
          record_unfinished_save();

@@ -12,7 +12,8 @@ SaveReport journaled_save(const FlashDevice& device, Journal* journal, const Blo
   const std::uint32_t checksum = block_checksum(block);
   std::memcpy(block + kChecksumOffset, &checksum, sizeof checksum);
   if (journal != nullptr) {
-    if (const int error = journal->begin_save(old_block, block)) return {SaveResult::RecordFailed, FlashLeft::OldBlock, error};
+    if (const int error = journal->begin_save(old_block, block))
+      return {SaveResult::RecordFailed, FlashLeft::OldBlock, error};
   }
   if (save_block(device, block, scratch, messages) == 0)
     return {SaveResult::Saved, FlashLeft::NewBlock, journal != nullptr ? journal->complete(block) : 0};

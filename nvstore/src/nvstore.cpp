@@ -183,7 +183,8 @@ int config_write(void) {
   nvstore::StoreSettings settings;
   // A file that names a journal but cannot be read must not let a save go
   // unprotected.
-  if (const int error = nvstore::read_settings(nvstore::kSettingsPath, settings, nullptr); error != 0 && error != ENOENT) {
+  const int error = nvstore::read_settings(nvstore::kSettingsPath, settings, nullptr);
+  if (error != 0 && error != ENOENT) {
     say(nvstore::MessageKind::JournalFailed, error, nvstore::kSettingsPath);
     return -1;
   }

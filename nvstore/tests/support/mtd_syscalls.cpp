@@ -348,7 +348,8 @@ extern "C" int __wrap_fsync(int fd) {
   const Plan* plan = log_call(Call::Fsync, fd);
   if (plan) return failed(plan->error);
   const nvstore::JournalFiles files = model();
-  return answered(d->kind == Kind::Directory ? files.sync_directory(files.context) : files.sync(files.context, d->handle));
+  return answered(d->kind == Kind::Directory ? files.sync_directory(files.context)
+                                             : files.sync(files.context, d->handle));
 }
 
 extern "C" int __wrap_renameat(int from_dir, const char* from, int to_dir, const char* to) {

@@ -108,7 +108,8 @@ int SimulatedFlash::erase(void* self, std::uint32_t offset, std::uint32_t length
   const std::uint32_t done = f.power_->step(length);
   if (!f.erases_do_nothing_ && done < length && f.power_->style() == CutStyle::Scattered) {
     // Bits of every byte, the same ones on every run.
-    for (std::uint32_t i = 0; i < length; ++i) f.bytes_[offset + i] |= static_cast<std::uint8_t>((i * 2654435761u) >> 24);
+    for (std::uint32_t i = 0; i < length; ++i)
+      f.bytes_[offset + i] |= static_cast<std::uint8_t>((i * 2654435761u) >> 24);
   } else if (!f.erases_do_nothing_) {
     std::memset(f.bytes_ + offset, 0xFF, done);
     if (done < length && f.power_->style() == CutStyle::PrefixBits) f.bytes_[offset + done] |= 0xF0;
