@@ -188,6 +188,18 @@ TEST_F(JournaledBinding, TheRecordsOldBlockIsTheFlashAsItIsNow) {
   ASSERT_TRUE(record(new_block, old_block));
   EXPECT_EQ(old_block, other);
   EXPECT_EQ(new_block, saved);
+
+  // When the flash cannot be read for it, the record holds the new block
+  // alone (its read's open, the fifth, fails).
+  mtd_syscalls::fail(Call::Open, EIO, 4);
+  mtd_syscalls::fail(Call::Ioctl, EIO, 1);
+  mtd_syscalls::fail(Call::Open, EIO, 5);
+  EXPECT_EQ(capture_stdout([] { EXPECT_EQ(config_write(), -1); }), "Erase block fail !\n");
+  std::uint64_t sequence;
+  bool has_old = true;
+  ASSERT_EQ(journal().read_save(sequence, new_block.bytes, &old_block.bytes, has_old), nvstore::RecordState::Valid);
+  EXPECT_FALSE(has_old);
+  EXPECT_EQ(new_block, saved);
 }
 
 // An unfinished save's record and what the flash holds: the load takes
