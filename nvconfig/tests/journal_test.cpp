@@ -245,6 +245,14 @@ TEST_F(Journal, ARecoverThatCannotKeepItsCopySaysSo) {
             2);
   ASSERT_EQ(access((journal_ + "/save").c_str(), F_OK), 0);
   put_block(std::string(kBlock, '\xff'));
+  // The write-back fails first: said, and the record kept for the next try.
+  Result failed = run({"recover", "--journal", journal_}, "", {{"NVCONFIG_TEST_FAULT", "erase-fails"}});
+  EXPECT_EQ(failed.status, 2);
+  EXPECT_EQ(failed.err,
+            "nvconfig: the write-back failed: the erase failed\n"
+            "nvconfig: recover could not write the block back to /dev/mtd5 (said above); the journal keeps it, and "
+            "the next 'nvconfig recover' tries again\n");
+  ASSERT_EQ(access((journal_ + "/save").c_str(), F_OK), 0);
   rlimit before{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
   rlimit small = before;
