@@ -184,8 +184,9 @@ run-s390x-tests:
 	ctest --preset s390x -j $(JOBS)
 
 # The record operations and the checksum (Google Benchmark), then what
-# users of the tools wait for: nvblock check on 1,000 images, and nvconfig's
-# show and set on the simulated unit under qemu-armeb-static.
+# users of the tools wait for: nvblock check on 1,000 images, nvconfig's
+# show and set on the simulated unit under qemu-armeb-static, and what a
+# journal adds to the library's config_write there.
 bench: deps host-tool device-tool
 	tools/configure-preset bench
 	cmake --build --preset bench -j $(JOBS)
@@ -193,6 +194,7 @@ bench: deps host-tool device-tool
 	cmake --build --preset armeb -j $(JOBS) --target nvconfig_simulated
 	cpu=$$(tools/qemu-arm-cpu $(ARM_MARCH)) && \
 	    tools/tool-bench $(OUT)/host/nvblock build/armeb/nvconfig/tests/nvconfig_simulated "$$cpu"
+	nvstore/tests/arm/run $(OUT)/armeb/libnvstore.a $(ARM_MARCH) --bench
 
 # The echo client against a bare recv/send loop and socat, on loopback;
 # ECHO_BENCH_ROUNDS=9 for steadier figures on a busy machine.
@@ -267,7 +269,7 @@ install: device-tool host-tool
 UNIT_FILES = \
 	755 $(OUT)/armeb/nvconfig /usr/sbin/nvconfig \
 	644 build/host-tool/nvconfig/nvconfig.8 /usr/share/man/man8/nvconfig.8 \
-	644 unit/nvconfig.conf /etc/nvconfig.conf \
+	644 unit/nvstore.conf /etc/nvstore.conf \
 	755 unit/S05nvconfig /etc/init.d/S05nvconfig \
 	644 unit/nvconfig-recover.service /lib/systemd/system/nvconfig-recover.service
 # $(call install_unit_files,ROOT), ROOT as the shell is to read it.

@@ -1,5 +1,6 @@
 #include "findings.h"
 
+#include "block_condition.h"
 #include "escaping.h"
 
 namespace block_text {
@@ -7,37 +8,29 @@ namespace {
 
 using nvstore::kLockKeys;
 
-bool all_bytes(const Block& block, std::uint8_t value, std::size_t from = 0) {
-  for (std::size_t i = from; i < nvstore::kBlockSize; ++i)
+bool all_bytes(const Block& block, std::uint8_t value) {
+  for (std::size_t i = 0; i < nvstore::kBlockSize; ++i)
     if (block[i] != value) return false;
   return true;
 }
 
-// Where the run of 0xff bytes that starts the block ends.
-std::size_t erased_to(const Block& block) {
-  std::size_t at = 0;
-  while (at < nvstore::kBlockSize && block[at] == 0xFF) ++at;
-  return at;
-}
-
-// Where the run of 0xff bytes that ends the block starts.
-std::size_t erased_from(const Block& block) {
-  std::size_t at = nvstore::kBlockSize;
-  while (at > 0 && block[at - 1] == 0xFF) --at;
-  return at;
-}
-
-// The cut of a block that is erased or cut off; false for any other block.
+// The cut of a block that is erased or cut off, by the core's rule; false
+// for any other block.
 bool find_cut(const Block& stored, bool matches, Finding& cut) {
-  if (all_bytes(stored, 0xFF))
-    cut = {FindingKind::Erased, kWholeBlock, 0, 0};
-  else if (!matches && erased_from(stored) <= nvstore::kChecksumOffset)
-    cut = {FindingKind::TornSave, erased_from(stored), 0, 0};
-  else if (!matches && erased_to(stored) > nvstore::kRecordAreaStart)
-    cut = {FindingKind::EraseCutOff, erased_to(stored), 0, 0};
-  else
-    return false;
-  return true;
+  const nvstore::BlockState state = nvstore::classify_block(stored, matches);
+  switch (state.condition) {
+    case nvstore::BlockCondition::Erased:
+      cut = {FindingKind::Erased, kWholeBlock, 0, 0};
+      return true;
+    case nvstore::BlockCondition::SaveCutOff:
+      cut = {FindingKind::TornSave, state.erased_at, 0, 0};
+      return true;
+    case nvstore::BlockCondition::EraseCutOff:
+      cut = {FindingKind::EraseCutOff, state.erased_at, 0, 0};
+      return true;
+    default:
+      return false;
+  }
 }
 
 void report(FindingVisitor visit, FindingKind kind, std::size_t offset, std::size_t detail = 0,

@@ -182,7 +182,7 @@ bool copy_range(const BlockImage& image, int to, std::uint64_t at, std::uint64_t
     const std::uint64_t until = std::min<std::uint64_t>(got, image.offset + kBlock);
     if (from < until) std::memcpy(chunk + (from - at), image.stored + (from - image.offset), until - from);
     if (stream) {
-      if (!block_text::write_all(to, chunk, static_cast<std::size_t>(n))) return false;
+      if (!nvstore::write_all(to, chunk, static_cast<std::size_t>(n))) return false;
       at = got;
       continue;
     }
@@ -202,7 +202,7 @@ bool copy_range(const BlockImage& image, int to, std::uint64_t at, std::uint64_t
 // flash dump's holes stay holes: only its data and the block are copied.
 Content content_of(const BlockImage& image) {
   return [&image](int fd) {
-    if (image.file.get() < 0 || !S_ISREG(image.status.st_mode)) return block_text::write_all(fd, image.stored, kBlock);
+    if (image.file.get() < 0 || !S_ISREG(image.status.st_mode)) return nvstore::write_all(fd, image.stored, kBlock);
     const auto size = static_cast<std::uint64_t>(image.status.st_size);
     struct stat output;
     if (fstat(fd, &output) != 0) return false;
@@ -413,7 +413,7 @@ std::optional<std::string> write_change(BlockImage& image, const ChangeTarget& w
 }
 
 std::optional<std::string> create_image(const std::string& path, const nvstore::Block& stored) {
-  const Content content = [&stored](int fd) { return block_text::write_all(fd, stored, kBlock); };
+  const Content content = [&stored](int fd) { return nvstore::write_all(fd, stored, kBlock); };
   if (path != "-") return create_file(path, content);
   if (isatty(STDOUT_FILENO)) return "a block image is binary; it is not written to a terminal";
   std::fflush(stdout);

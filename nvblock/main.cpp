@@ -197,6 +197,14 @@ const char kChanges[] =
     "as root). A damaged image is not changed: a fresh checksum would make it\n"
     "look sound (--force changes it anyway, seal seals it as it is).\n";
 
+const char kPowerCuts[] =
+    "An erased or torn block in an image from a unit is what a power cut\n"
+    "during a save leaves. A unit keeps none when /etc/nvstore.conf names a\n"
+    "journal (journal=DIR, made by 'nvconfig init-journal'): every save,\n"
+    "nvconfig's and a device program's through config_write, is recorded there\n"
+    "first, and 'nvconfig recover' at boot writes back the old block or the\n"
+    "new one.\n";
+
 const char kExitStatus[] =
     "Exit status:\n"
     "  0   success\n"
@@ -227,7 +235,7 @@ void print_usage(std::FILE* out) {
   for (const Command& c : kCommands) std::fprintf(out, "  %-8s %s\n", c.name, c.arguments);
   std::fprintf(out, "'nvblock COMMAND --help' describes one command.\n\n%s\n", kValues);
   print_common_options(out, std::nullopt);
-  std::fprintf(out, "\n%s\n%s\n%s", kChanges, kExitStatus, kExamples);
+  std::fprintf(out, "\n%s\n%s\n%s\n%s", kChanges, kPowerCuts, kExitStatus, kExamples);
 }
 
 void print_command_help(const Command& c) {

@@ -1,12 +1,15 @@
 #include "command_line.h"
 
 #include <getopt.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 
 #include "commands.h"
 #include "output.h"
+#include "settings_file.h"
 #include "unit_system.h"
 #include "value_text.h"
 
@@ -111,17 +114,28 @@ constexpr Command kCommands[] = {
      "by its owner only, or to standard output for - (not a terminal). A\n"
      "damaged block is copied as it is, with a warning.\n"},
     {"recover", "[--dry-run]", 0, false, -1, recover, kDryRun, "finishes or undoes a save a power cut left",
-     "Meant to run first at boot, before any program reads or saves the block.\n"
-     "It finishes or undoes a save of nvconfig's that a power cut left, from\n"
-     "the journal: the block on the flash ends up the old one or the new one,\n"
-     "unless another program has saved a sound block since, which it keeps.\n"
-     "With no unfinished save, it keeps a copy of a sound block in the\n"
-     "journal, and writes that copy back over a block that is erased or cut\n"
-     "off, as a save by another program may leave it. A block whose checksum\n"
-     "does not match but that holds records is left as it is. Exits with 0\n"
-     "when the block is sound afterwards or left as it was, with 1 when it\n"
-     "has nothing it may write.\n"
+     "Meant to run first at boot, once the journal's file system is mounted and\n"
+     "before any program reads or saves the block. It finishes or undoes a save\n"
+     "that a power cut left, nvconfig's or a device program's (config_write\n"
+     "records its saves too when /etc/nvstore.conf names the journal): the\n"
+     "block on the flash ends up the old one or the new one, unless another\n"
+     "program has saved a sound block since, which it keeps. With no\n"
+     "unfinished save, it keeps a copy of a sound block in the journal, and\n"
+     "writes that copy back over a block that is erased, cut off, or whose\n"
+     "checksum fails over damaged records: a save made without the journal\n"
+     "(a program given no journal) is then undone to that copy. A block whose\n"
+     "checksum does not match over records that walk cleanly is left as it is.\n"
+     "It never makes the journal's directory (init-journal does). Exits with 0\n"
+     "when the block is sound afterwards or left as it was, with 1 when it has\n"
+     "nothing it may write, with 2 when a step failed.\n"
      "  --dry-run        says what it would do, and does nothing\n"},
+    {"init-journal", "", 0, false, -1, init_journal, 0, "makes the journal's directory",
+     "Makes the journal's directory (journal=DIR in /etc/nvstore.conf, or\n"
+     "--journal DIR), mode 0700, and checks it as every call does; its parent\n"
+     "must exist. Only this command makes it: run it once the journal's file\n"
+     "system is mounted, as the boot files do. Until the directory is there,\n"
+     "saves are refused and recover fails. Exits with 0 when the directory is\n"
+     "there and fit for the journal.\n"},
     {"restore", "FILE [--force]", 1, false, -1, restore, kForce, "writes a saved block back to /dev/mtd5",
      "Writes the 8192-byte image FILE (- for standard input), such as a backup,\n"
      "to /dev/mtd5 with the library's save: unlock, erase, checksum, write,\n"
@@ -145,7 +159,7 @@ constexpr char kCommonText[] =
     "  --force          change a damaged block, or restore a damaged image\n"
     "  --image FILE     show, get, verify or lock a saved image\n"
     "  --journal DIR    the journal of saves (else journal=DIR in\n"
-    "                   /etc/nvconfig.conf): each save is recorded there\n"
+    "                   /etc/nvstore.conf): each save is recorded there\n"
     "                   first, so that recover can finish it after a power cut\n"
     "  --wait SECONDS   how long to wait while another call uses /dev/mtd5\n"
     "                   (10); then nvconfig gives up with \"busy\"\n"
@@ -157,6 +171,18 @@ constexpr char kCommonText[] =
     "does not match, erased, a save cut off) is not changed: verify shows it,\n"
     "restore writes a backup back.\n"
     "\n"
+    "Power cuts: with journal=DIR in /etc/nvstore.conf, every save, nvconfig's\n"
+    "and a device program's through the library's config_write, records the\n"
+    "old and the new block in DIR before it erases, so that recover, run first\n"
+    "at boot, brings the block back to one of them. init-journal makes DIR once\n"
+    "its file system is mounted; the boot files run both. A save whose record\n"
+    "cannot be written is refused, and nothing is erased.\n"
+    "\n"
+    "/etc/nvstore.conf holds a name=value a line; a # at the start of a line or\n"
+    "after a blank starts a comment. A line nvconfig cannot take is said and\n"
+    "skipped, as the library skips it; verify and recover refuse the file\n"
+    "instead, so that a mistake shows at boot.\n"
+    "\n"
     "Exit status:\n"
     "  0   success\n"
     "  1   verify found damage, get or lock found no record, recover had\n"
@@ -166,7 +192,8 @@ constexpr char kCommonText[] =
     "\n"
     "Files:\n"
     "  /dev/mtd5            the flash partition that holds the block\n"
-    "  /etc/nvconfig.conf   journal=DIR names the journal's directory\n"
+    "  /etc/nvstore.conf    journal=DIR names the journal's directory, for\n"
+    "                       nvconfig and the library's config_write alike\n"
     "  DIR/save, DIR/confirmed, DIR/recovered\n"
     "                       the journal: an unfinished save, the last block\n"
     "                       known whole, what the last recover did\n"
@@ -176,6 +203,7 @@ constexpr char kCommonText[] =
     "  $ nvconfig set hostname=unit-8 boot_count=0x10\n"
     "  $ nvconfig backup unit-7.bin\n"
     "  $ nvconfig show > unit-7.conf\n"
+    "  $ nvconfig init-journal\n"
     "  $ nvconfig recover --dry-run\n";
 
 constexpr char kWaitText[] =
@@ -278,6 +306,61 @@ int refused_option(std::string_view arg, bool value_missing) {
   return usage_error("unknown option ", arg);
 }
 
+// The settings file, read as the library reads it: a line nvconfig cannot
+// take is said and skipped, except by verify and recover, which refuse the
+// file so that a mistake shows at boot. False after saying why nothing is
+// done.
+bool read_store_settings(const System& system, bool strict, nvstore::StoreSettings& settings) {
+  struct Context {
+    const char* path;
+    bool strict;
+    bool faults = false;
+  } context{system.settings_file, strict};
+  const nvstore::SettingsFaults faults{
+      [](void* raw, std::size_t line, nvstore::SettingsFault fault, std::string_view text) {
+        auto& c = *static_cast<Context*>(raw);
+        c.faults = true;
+        Message message;
+        message << c.path << ":" << line << ": " << Quoted{text};
+        switch (fault) {
+          case nvstore::SettingsFault::NotASetting:
+            message << " is not NAME=VALUE";
+            break;
+          case nvstore::SettingsFault::UnknownName:
+            message << " is no setting nvconfig knows (journal=DIR is)";
+            break;
+          case nvstore::SettingsFault::BadValue:
+            message << " has a value its setting does not take (journal= takes a full path)";
+            break;
+          case nvstore::SettingsFault::TooLong:
+            message << "... is longer than any setting";
+            break;
+        }
+        if (!c.strict) message << "; the line is skipped, as the library skips it";
+      },
+      &context};
+  if (system.settings_file == nullptr) {
+    std::memset(&settings, 0, sizeof settings);
+    return true;
+  }
+  const int error = nvstore::read_settings(system.settings_file, settings, &faults);
+  if (error == ENOENT && system.old_settings_file != nullptr && access(system.old_settings_file, F_OK) == 0) {
+    Message() << system.old_settings_file << " is now " << system.settings_file
+              << ", which the library reads too: rename it (mv " << system.old_settings_file << " "
+              << system.settings_file << "); nothing was done";
+    return false;
+  }
+  if (error != 0 && error != ENOENT) {
+    Message() << "cannot read " << system.settings_file << ": " << SystemError{error} << "; nothing was done";
+    return false;
+  }
+  if (strict && context.faults) {
+    Message() << "verify and recover take no settings file with a line they cannot read; nothing was done";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int run_command_line(int argc, char** argv, System& system) {
@@ -370,6 +453,9 @@ int run_command_line(int argc, char** argv, System& system) {
                 << "\n(nvconfig " << c.name << " --help describes it)";
       return kFailed;
     }
+    nvstore::StoreSettings settings;
+    if (!read_store_settings(system, c.run == verify || c.run == recover, settings)) return kFailed;
+    if (options.journal == nullptr && settings.journal[0] != '\0') options.journal = settings.journal;
     options.args = argv + optind;
     options.count = count;
     ImagePartition image(options.image != nullptr ? options.image : "");

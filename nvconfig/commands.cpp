@@ -10,14 +10,15 @@
 #include <cstring>
 #include <string_view>
 
-#include "config_file.h"
 #include "dump_text.h"
 #include "escaping.h"
 #include "findings.h"
 #include "journal.h"
 #include "lock_words.h"
 #include "output.h"
+#include "recovery.h"
 #include "settings_lines.h"
+#include "write_all.h"
 
 namespace nvconfig {
 namespace {
@@ -27,6 +28,7 @@ using block_text::ByteOrder;
 using block_text::Sink;
 using nvstore::Block;
 using nvstore::kBlockSize;
+using nvstore::RecordState;
 
 // The library stores numbers as this processor holds them: big-endian on
 // the unit.
@@ -34,10 +36,11 @@ constexpr ByteOrder kOrder = std::endian::native == std::endian::big ? ByteOrder
 // Findings are worded for the unit, which has no byte-order option.
 constexpr auto kUnit = block_text::OrderAdvice::None;
 
-// The block as stored and the copy a change works on; 8 KiB each is much
-// for a stack frame.
+// The block as stored and the copy a change works on, and the journal's
+// confirmed copy for recover; 8 KiB each is much for a stack frame.
 Block g_stored;
 Block g_work;
+Block g_copy;
 
 // Settings that do not come from a regular file are read whole into a file
 // in memory before the partition is locked, so that a slow pipe never
@@ -113,28 +116,17 @@ bool warned_as_damaged(const Options& options, const Block& stored) {
   return true;
 }
 
-// The journal's directory: --journal, else the configuration file's; an
-// empty path when none is named. False after saying why.
-bool journal_named(const Options& options, Settings& settings) {
-  if (options.journal != nullptr) {
-    const std::size_t size = std::strlen(options.journal);
-    if (size >= sizeof settings.journal) {
-      Message() << "--journal takes a shorter path";
-      return false;
-    }
-    std::memcpy(settings.journal, options.journal, size + 1);
-    return true;
-  }
-  return options.system->config_file == nullptr || read_settings(options.system->config_file, settings);
+// The journal, opened and checked: `files` filled and 0; else an errno,
+// after saying why unless the directory is only missing (ENOENT).
+int open_journal(const Options& options, nvstore::JournalFiles& files) {
+  const JournalPlace& place = options.system->journal;
+  return place.open(place.context, options.journal, &files);
 }
 
-// The journal, opened and checked, when one is named: `files` filled and
-// 0; else an errno, after saying why unless the directory is only missing
-// when read.
-int open_journal(const Options& options, const Settings& settings, Access access, JournalFiles& files) {
-  const JournalPlace& place = options.system->journal;
-  if (place.open == nullptr) return ENOSYS;
-  return place.open(place.context, settings.journal, access, &files);
+// What saves are refused without: a directory that init-journal makes.
+void say_journal_missing(const Options& options, std::string_view after) {
+  Message() << "the journal's directory " << Quoted{options.journal}
+            << " does not exist ('nvconfig init-journal' makes it once its file system is mounted)" << after;
 }
 
 constexpr char kWayBackWithoutJournal[] =
@@ -143,32 +135,27 @@ constexpr char kWayBackWithoutJournal[] =
 // The block in the place of the old one, under the lock. With a journal,
 // its record comes first and nothing is erased without it.
 bool save(const Options& options, PartitionSession& session, Block& block, const Block* before) {
-  Settings settings;
-  if (!journal_named(options, settings)) return false;
-  if (settings.journal[0] == '\0')
-    return session.save(block, before, kWayBackWithoutJournal) == PartitionSession::After::Saved;
-  JournalFiles files;
-  if (open_journal(options, settings, Access::Change, files) != 0) {
-    Message() << "the save is refused without its journal; nothing was erased";
+  if (options.journal == nullptr)
+    return session.save(block, before, nullptr, kWayBackWithoutJournal).result == nvstore::SaveResult::Saved;
+  nvstore::JournalFiles files;
+  if (const int error = open_journal(options, files)) {
+    if (error == ENOENT)
+      say_journal_missing(options, "; the save is refused, nothing was erased");
+    else
+      Message() << "the save is refused without its journal; nothing was erased";
     return false;
   }
-  Journal journal(files, path_of(options));
-  // The record holds the block as it will be written, checksum and all.
-  const std::uint32_t checksum = nvstore::block_checksum(block);
-  std::memcpy(block + nvstore::kChecksumOffset, &checksum, sizeof checksum);
-  SignalsHeldBack held;
-  if (const int error = journal.begin_save(before, block)) {
-    Message() << "cannot write the journal's record of the save in " << Quoted{settings.journal} << ": "
-              << SystemError{error} << "; nothing was erased";
-    return false;
+  nvstore::Journal journal(files, path_of(options));
+  const nvstore::SaveReport report =
+      session.save(block, before, &journal, "'nvconfig recover' writes the new block back from the journal");
+  if (report.result == nvstore::SaveResult::RecordFailed) {
+    Message() << "cannot write the journal's record of the save in " << Quoted{options.journal} << ": "
+              << SystemError{report.journal_error} << "; nothing was erased";
+  } else if (report.journal_error != 0) {
+    Message() << "the journal in " << Quoted{options.journal} << " could not be brought up to date: "
+              << SystemError{report.journal_error} << " ('nvconfig recover' does it)";
   }
-  const auto after = session.save(block, before, "'nvconfig recover' writes the new block back from the journal");
-  if (after == PartitionSession::After::Other) return false;  // the record stays for recover
-  const int error = after == PartitionSession::After::Before ? journal.discard() : journal.complete(block);
-  if (error != 0)
-    Message() << "the journal in " << Quoted{settings.journal} << " could not be brought up to date: "
-              << SystemError{error} << " ('nvconfig recover' does it)";
-  return after == PartitionSession::After::Saved;
+  return report.result == nvstore::SaveResult::Saved;
 }
 
 // Loads the block under an exclusive lock, refuses a damaged one unless
@@ -243,7 +230,7 @@ int spooled_settings(const char* path) {
     total += static_cast<std::size_t>(n);
     too_long = total > kSettingsLimit;
     if (too_long) break;
-    if (!write_all(spool, chunk, static_cast<std::size_t>(n))) {
+    if (!nvstore::write_all(spool, chunk, static_cast<std::size_t>(n))) {
       error = errno;
       break;
     }
@@ -316,30 +303,30 @@ void journal_findings(const Options& options, Sink out, std::uint64_t& findings)
     out.put(": ");
     out.put(text);
   };
-  Settings settings;
-  JournalFiles files;
-  if (!journal_named(options, settings)) {
-    line("the configuration file cannot be read (said above), so saves may not be protected\n");
-    ++findings;
-    return;
-  }
-  if (settings.journal[0] == '\0') {
+  if (options.journal == nullptr) {
     line("saves are not protected against a power cut: no journal is named (--journal DIR, or journal=DIR in "
-         "the configuration file)\n");
+         "/etc/nvstore.conf)\n");
     ++findings;
     return;
   }
-  const int error = open_journal(options, settings, Access::Read, files);
-  if (error == ENOENT) return;  // no save has used it yet
+  nvstore::JournalFiles files;
+  const int error = open_journal(options, files);
+  if (error == ENOENT) {
+    line("the journal's directory '");
+    block_text::put_escaped(out, options.journal);
+    out.put("' does not exist, so saves are refused until 'nvconfig init-journal' makes it\n");
+    ++findings;
+    return;
+  }
   if (error != 0) {
     line("the journal cannot be used (said above)\n");
     ++findings;
     return;
   }
-  Journal journal(files, path_of(options));
+  nvstore::Journal journal(files, path_of(options));
   std::uint64_t sequence;
   bool has_old;
-  const RecordState save_state = journal.read_save(sequence, g_work, scratch_block(), has_old);
+  const RecordState save_state = journal.read_save(sequence, g_work, nullptr, has_old);
   if (save_state == RecordState::Valid) {
     line("the journal holds an unfinished save (record ");
     block_text::put_decimal(out, sequence);
@@ -598,7 +585,7 @@ int backup(const Options& options) {
       if (error == EEXIST) message << " (a backup never replaces a file: name a new one)";
       return kFailed;
     }
-    const bool written = write_all(fd, g_stored, kBlockSize) && (fsync(fd) == 0 || errno == EINVAL);
+    const bool written = nvstore::write_all(fd, g_stored, kBlockSize) && (fsync(fd) == 0 || errno == EINVAL);
     const int error = errno;
     const bool closed = close(fd) == 0;
     if (!written || !closed) {
@@ -659,19 +646,11 @@ int restore(const Options& options) {
 
 namespace {
 
-// What a block needs from recover, as its findings say.
-enum class BlockState : std::uint8_t { Sound, CutOff, Mismatched };
-
-BlockState state_of(const Block& block, block_text::Finding& cut) {
-  if (block_text::find_cut_off(block, kOrder, cut)) return BlockState::CutOff;
-  return block_text::checksum_matches(block, kOrder) ? BlockState::Sound : BlockState::Mismatched;
-}
-
 // What recover does, said on standard output and kept in the journal as
 // the last recovery when it did or found something.
-class Recovery {
+class RecoveryLine {
  public:
-  Recovery(const Options& options, Journal& journal) : options_(options), journal_(journal) {}
+  RecoveryLine(const Options& options, nvstore::Journal& journal) : options_(options), journal_(journal) {}
   Sink sink() { return line_.sink(); }
   // Says it and, unless it is a dry run or nothing new, keeps it.
   void finish(bool keep) {
@@ -692,130 +671,177 @@ class Recovery {
 
  private:
   const Options& options_;
-  Journal& journal_;
+  nvstore::Journal& journal_;
   char text_[512];
   BufferSink line_{text_, sizeof text_};
 };
 
-// Writes `block` back over what the partition holds; says why not.
-bool write_back(PartitionSession& session, Block& block, bool loaded) {
-  return session.save(block, loaded ? &g_stored : nullptr,
-                      "the journal keeps the block, and the next 'nvconfig recover' tries again") ==
-         PartitionSession::After::Saved;
+// What is wrong with a block recover does not keep, in the findings' words.
+void put_condition(Sink say, const Block& block, nvstore::BlockCondition condition) {
+  block_text::Finding cut;
+  if (nvstore::is_cut_off(condition) && block_text::find_cut_off(block, kOrder, cut)) {
+    block_text::describe(say, cut, block, kOrder, kUnit);
+  } else if (condition == nvstore::BlockCondition::MismatchOverCleanWalk) {
+    say.put("the block's checksum does not match, but its records walk cleanly");
+  } else {
+    say.put("the block's checksum does not match, and its records are damaged");
+  }
+}
+
+// Says what recover does, or in a dry run would do.
+void put_decision(Sink say, const Options& options, const nvstore::RecoveryDecision& d, std::uint64_t record,
+                  std::uint64_t copy) {
+  using nvstore::Recovery;
+  const bool dry = options.dry_run;
+  const auto record_start = [&] {
+    say.put("an unfinished save (record ");
+    block_text::put_decimal(say, record);
+    say.put(")");
+  };
+  switch (d.recovery) {
+    case Recovery::SaveReachedFlash:
+      record_start();
+      say.put(" had reached the flash whole; ");
+      say.put(dry ? "its block would become" : "its block is now");
+      say.put(" the journal's confirmed copy");
+      return;
+    case Recovery::SaveNotBegun:
+      record_start();
+      say.put(" had not changed the flash; its record ");
+      say.put(dry ? "would be removed" : "was removed");
+      return;
+    case Recovery::NewerBlock:
+      // No cut of this save leaves a third block with its own checksum:
+      // another program saved it after this save ended, whose record could
+      // not be removed then (a full journal disk, say).
+      record_start();
+      say.put(" is older than the sound block on the flash, which another program saved since; the block ");
+      say.put(dry ? "would be kept as" : "is kept as");
+      say.put(" the journal's confirmed copy, and the record ");
+      say.put(dry ? "would be removed" : "was removed");
+      return;
+    case Recovery::SaveCutOff:
+      record_start();
+      say.put(" was cut off: ");
+      say.put(dry ? "would write its new block back" : "wrote its new block back");
+      return;
+    case Recovery::Sound:
+      say.put(d.copy_current ? "the block is sound, and the journal's copy of it is current"
+              : dry          ? "the block is sound; the journal would keep a copy of it from now on"
+                             : "the block is sound; the journal keeps a copy of it from now on");
+      return;
+    case Recovery::CopyWrittenBack:
+    case Recovery::NoCopy:
+    case Recovery::LeftAsItIs:
+      put_condition(say, g_stored, d.flash.condition);
+      break;
+    case Recovery::Unreadable:
+      say.put("the block cannot be read (said above), and the journal holds no unfinished save to write back");
+      return;
+  }
+  if (d.recovery == Recovery::LeftAsItIs) {
+    say.put(": it is left as it is ('nvconfig verify' lists every finding)");
+  } else if (d.recovery == Recovery::NoCopy) {
+    say.put("; the journal holds no copy of it, so nothing was written (");
+    say.put(kRestoreOrRebuild);
+    say.put(")");
+  } else {
+    say.put(dry ? "; would write the journal's confirmed copy back (record "
+                : "; wrote the journal's confirmed copy back (record ");
+    block_text::put_decimal(say, copy);
+    say.put(")");
+  }
+}
+
+// Why a step of recover failed; the flash or the journal is left for the
+// next recover.
+void say_recovery_failure(const Options& options, const nvstore::RecoveryFailure& failure) {
+  switch (failure.step) {
+    case nvstore::RecoveryStep::None:
+      return;
+    case nvstore::RecoveryStep::WriteBack:
+      Message() << "recover could not write the block back to " << path_of(options)
+                << " (said above); the journal keeps it, and the next 'nvconfig recover' tries again";
+      return;
+    case nvstore::RecoveryStep::Confirm:
+      Message() << "recover could not replace the journal's confirmed copy in " << Quoted{options.journal} << ": "
+                << SystemError{failure.error} << "; the next 'nvconfig recover' tries again";
+      return;
+    case nvstore::RecoveryStep::RemoveRecord:
+      Message() << "recover could not remove the record of the unfinished save from " << Quoted{options.journal}
+                << ": " << SystemError{failure.error} << "; the next 'nvconfig recover' tries again";
+      return;
+  }
 }
 
 }  // namespace
 
 int recover(const Options& options) {
-  Settings settings;
-  if (!journal_named(options, settings)) return kFailed;
-  if (settings.journal[0] == '\0') {
-    Message() << "no journal is named (--journal DIR, or journal=DIR in the configuration file), so there is "
-                 "nothing to recover from";
+  if (options.journal == nullptr) {
+    Message() << "no journal is named (--journal DIR, or journal=DIR in /etc/nvstore.conf), so there is nothing "
+                 "to recover from";
     return kFailed;
   }
-  // A dry run only reads the journal: a directory not made yet holds nothing.
-  JournalFiles files;
-  const int error = open_journal(options, settings, options.dry_run ? Access::Read : Access::Change, files);
-  if (error == ENOENT && options.dry_run) {
-    files = JournalFiles{};
-    files.open_read = [](void*, const char*, int*) { return ENOENT; };
-  } else if (error != 0) {
+  nvstore::JournalFiles files;
+  if (const int error = open_journal(options, files)) {
+    if (error == ENOENT) say_journal_missing(options, "; nothing was recovered");
     return kFailed;
   }
-  Journal journal(files, path_of(options));
+  nvstore::Journal journal(files, path_of(options));
   PartitionSession session(*options.partition);
   if (!session.lock(Access::Change, options.wait_seconds)) return kFailed;
   const bool loaded = session.load(g_stored);
-  Recovery recovery(options, journal);
-  Sink say = recovery.sink();
-  const char* would = options.dry_run ? "would " : "";
 
-  // An unfinished save: finish it or undo it.
-  std::uint64_t sequence = 0;
+  std::uint64_t record_sequence = 0, copy_sequence = 0;
   bool has_old = false;
-  const RecordState save_state = journal.read_save(sequence, g_work, scratch_block(), has_old);
-  if (save_state == RecordState::Valid) {
-    say.put("an unfinished save (record ");
-    block_text::put_decimal(say, sequence);
-    if (loaded && std::memcmp(g_stored, g_work, sizeof g_work) == 0) {
-      say.put(") had reached the flash whole; ");
-      say.put(options.dry_run ? "its block would become" : "its block is now");
-      say.put(" the journal's confirmed copy");
-      if (!options.dry_run && journal.complete(g_work) != 0) return kFailed;
-    } else if (loaded && has_old && std::memcmp(g_stored, scratch_block(), sizeof g_stored) == 0) {
-      say.put(") had not changed the flash; its record ");
-      say.put(options.dry_run ? "would be" : "was");
-      say.put(" removed");
-      if (!options.dry_run && journal.discard() != 0) return kFailed;
-    } else if (block_text::Finding cut; loaded && state_of(g_stored, cut) == BlockState::Sound) {
-      // No cut of this save leaves a third block with its own checksum:
-      // another program saved it after this save ended, whose record could
-      // not be removed then (a full journal disk, say).
-      say.put(") is older than the sound block on the flash, which another program saved since; the block ");
-      say.put(options.dry_run ? "would be kept as" : "is kept as");
-      say.put(" the journal's confirmed copy, and the record ");
-      say.put(options.dry_run ? "would be" : "was");
-      say.put(" removed");
-      if (!options.dry_run && journal.complete(g_stored) != 0) return kFailed;
-    } else {
-      say.put(") was cut off: ");
-      say.put(would);
-      say.put(options.dry_run ? "write its new block back" : "wrote its new block back");
-      if (!options.dry_run) {
-        if (!write_back(session, g_work, loaded)) return kFailed;
-        if (journal.complete(g_work) != 0) return kFailed;
-      }
-    }
-    recovery.finish(true);
-    return kOk;
-  }
-  if (save_state == RecordState::Invalid)
+  const RecordState record = journal.read_save(record_sequence, g_work, &scratch_block(), has_old);
+  if (record == RecordState::Invalid)
     Message() << "the journal's record of a save is damaged; it is left as it is and not used";
-  if (save_state == RecordState::OtherPartition)
+  if (record == RecordState::OtherPartition)
     Message() << "the journal's record of a save belongs to another partition; it is left as it is";
-  if (!loaded) return kFailed;
+  const bool copy = journal.read_confirmed(copy_sequence, g_copy) == RecordState::Valid;
+  const nvstore::RecoveryInputs inputs{loaded ? &g_stored : nullptr, record, &g_work,
+                                       has_old ? &scratch_block() : nullptr, copy ? &g_copy : nullptr};
+  const nvstore::RecoveryDecision decision = nvstore::decide_recovery(inputs);
 
-  // No unfinished save: the block as it is, or the confirmed copy.
-  std::uint64_t confirmed_sequence = 0;
-  const bool confirmed = journal.read_confirmed(confirmed_sequence, g_work) == RecordState::Valid;
-  block_text::Finding cut;
-  switch (state_of(g_stored, cut)) {
-    case BlockState::Sound:
-      if (confirmed && std::memcmp(g_stored, g_work, sizeof g_work) == 0) {
-        say.put("the block is sound, and the journal's copy of it is current");
-        recovery.finish(false);
-        return kOk;
-      }
-      say.put("the block is sound; the journal ");
-      say.put(options.dry_run ? "would keep" : "keeps");
-      say.put(" a copy of it from now on");
-      if (!options.dry_run && journal.confirm(g_stored) != 0) return kFailed;
-      recovery.finish(true);
-      return kOk;
-    case BlockState::CutOff:
-      block_text::describe(say, cut, g_stored, kOrder, kUnit);
-      if (!confirmed) {
-        say.put("; the journal holds no copy of it, so nothing was written (");
-        say.put(kRestoreOrRebuild);
-        say.put(")");
-        recovery.finish(false);
-        return kFound;
-      }
-      say.put("; ");
-      say.put(would);
-      say.put(options.dry_run ? "write the journal's confirmed copy back (record " : "wrote the journal's confirmed copy back (record ");
-      block_text::put_decimal(say, confirmed_sequence);
-      say.put(")");
-      if (!options.dry_run && !write_back(session, g_work, true)) return kFailed;
-      recovery.finish(true);
-      return kOk;
-    case BlockState::Mismatched:
-      break;
+  RecoveryLine line(options, journal);
+  put_decision(line.sink(), options, decision, record_sequence, copy_sequence);
+  const bool changes = !(decision.recovery == nvstore::Recovery::Sound && decision.copy_current) &&
+                       decision.recovery != nvstore::Recovery::NoCopy &&
+                       decision.recovery != nvstore::Recovery::Unreadable;
+  if (!options.dry_run) {
+    const nvstore::RecoveryFailure failure = session.recover(decision, inputs, journal);
+    if (failure.step != nvstore::RecoveryStep::None) {
+      say_recovery_failure(options, failure);
+      return kFailed;
+    }
   }
-  say.put("the block's checksum does not match, but it holds records: it is left as it is ('nvconfig verify' "
-          "lists every finding)");
-  recovery.finish(true);
+  line.finish(changes);
+  if (decision.recovery == nvstore::Recovery::Unreadable) return kFailed;
+  return decision.recovery == nvstore::Recovery::NoCopy ? kFound : kOk;
+}
+
+int init_journal(const Options& options) {
+  if (options.journal == nullptr) {
+    Message() << "no journal is named (--journal DIR, or journal=DIR in /etc/nvstore.conf), so there is none to make";
+    return kFailed;
+  }
+  const JournalPlace& place = options.system->journal;
+  const int made = place.make(place.context, options.journal);
+  if (made != 0 && made != EEXIST) return kFailed;
+  nvstore::JournalFiles files;
+  if (const int error = open_journal(options, files)) {
+    if (error == ENOENT) say_journal_missing(options, "");
+    if (made == 0) place.unmake(place.context, options.journal);
+    Message() << "the journal's directory " << Quoted{options.journal}
+              << (made == 0 ? " was made and taken back" : " is there but cannot be used");
+    return kFailed;
+  }
+  Sink out = standard_output().sink();
+  out.put(path_of(options));
+  out.put(": the journal's directory '");
+  block_text::put_escaped(out, options.journal);
+  out.put(made == 0 ? "' was made\n" : "' is there already\n");
   return kOk;
 }
 

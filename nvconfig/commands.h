@@ -24,8 +24,10 @@ struct Options {
   bool dry_run = false;  // recover: says what it would do
   int add_type = 0;  // set, apply: missing records of KEY=VALUE lines get this type
   unsigned wait_seconds = kDefaultWaitSeconds;
-  const char* journal = nullptr;  // --journal DIR
-  const char* image = nullptr;    // --image FILE
+  // The journal's directory: --journal DIR, else journal= of the settings
+  // file; nullptr when none is named.
+  const char* journal = nullptr;
+  const char* image = nullptr;  // --image FILE
   // The partition the command reads or changes: the unit's, or with
   // --image a saved image in its place.
   const Partition* partition = nullptr;
@@ -42,5 +44,6 @@ int verify(const Options& options);
 int backup(const Options& options);
 int restore(const Options& options);
 int recover(const Options& options);
+int init_journal(const Options& options);
 
 }  // namespace nvconfig

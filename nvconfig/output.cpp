@@ -18,8 +18,6 @@ constinit Output g_standard_output(STDOUT_FILENO, g_output_buffer, sizeof g_outp
 
 Output& standard_output() { return g_standard_output; }
 
-bool write_all(int fd, const void* bytes, std::size_t size) { return block_text::write_all(fd, bytes, size); }
-
 void Output::append(void* context, const char* bytes, std::size_t size) {
   auto* self = static_cast<Output*>(context);
   while (size > 0 && self->error_ == 0) {
@@ -34,7 +32,7 @@ void Output::append(void* context, const char* bytes, std::size_t size) {
 }
 
 bool Output::flush() {
-  if (error_ == 0 && size_ > 0 && !write_all(fd_, buffer_, size_)) error_ = errno != 0 ? errno : EIO;
+  if (error_ == 0 && size_ > 0 && !nvstore::write_all(fd_, buffer_, size_)) error_ = errno != 0 ? errno : EIO;
   size_ = 0;
   return error_ == 0;
 }
@@ -45,7 +43,7 @@ Message::~Message() {
   std::size_t size = text_.text().size();
   buffer_[size++] = '\n';  // the room kept for it
   const int saved = errno;
-  write_all(STDERR_FILENO, buffer_, size);  // nowhere left to report a failure
+  nvstore::write_all(STDERR_FILENO, buffer_, size);  // nowhere left to report a failure
   errno = saved;
 }
 

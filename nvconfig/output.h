@@ -34,10 +34,6 @@ class Output {
 
 Output& standard_output();
 
-// Writes all of `bytes` to `fd`, resuming after short writes and
-// interruptions; false with errno set when a write fails.
-bool write_all(int fd, const void* bytes, std::size_t size);
-
 // Text pieces for messages.
 struct Escaped {  // bytes as printable ASCII, \\ and \xNN
   std::string_view bytes;

@@ -1,21 +1,14 @@
 #include "partition_session.h"
 
-#include <poll.h>
-
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 
-#include "block_storage.h"
 #include "output.h"
 
 namespace nvconfig {
 namespace {
 
-constexpr unsigned kTriesPerSecond = 20;
-
 nvstore::Block g_scratch;
-nvstore::Block g_now;  // what a failed save left
 
 // Why the core's load or save failed, kept for a message of our own.
 struct CoreFailure {
@@ -57,42 +50,85 @@ void say_cannot_open(const char* path, Access access, int error) {
     message << " (run nvconfig as a user who may " << (access == Access::Change ? "write" : "read") << " it)";
 }
 
-// Loads through a device opened for `access`; says why not into `failure`.
-bool load_from(const Partition& partition, Access access, nvstore::Block& block, CoreFailure& failure) {
-  nvstore::FlashDevice device{};
-  if (const int error = partition.open(partition.context, access, &device)) {
-    say_cannot_open(partition.path, access, error);
-    return false;
+// Signals that do nothing unless caught: no reason to keep them.
+bool ends_the_program(int signal) {
+  return signal != SIGCHLD && signal != SIGCONT && signal != SIGURG && signal != SIGWINCH;
+}
+
+const char* signal_name(int signal) {
+  switch (signal) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGPWR: return "SIGPWR";
+    case SIGUSR1: return "SIGUSR1";
+    case SIGUSR2: return "SIGUSR2";
+    default: return nullptr;
   }
-  return nvstore::load_block(device, block, g_scratch, failure.sink()) == 0;
+}
+
+// Says that a signal came while `what` was done, which it then did not
+// interrupt.
+void say_held_signal(SignalsHeldBack& held, const char* what, bool done) {
+  const int signal = held.keep_pending();
+  if (signal == 0) return;
+  Message message;
+  if (const char* name = signal_name(signal))
+    message << name;
+  else
+    message << "signal " << signal;
+  message << " came during " << what << ", which " << (done ? "was made" : "failed")
+          << "; nvconfig ends with the status of the command, as without it";
 }
 
 }  // namespace
 
 nvstore::Block& scratch_block() { return g_scratch; }
 
-bool PartitionSession::lock(Access access, unsigned wait_seconds) {
-  const char* path = partition_.path;
-  int error = partition_.lock(partition_.context, access);
-  if (error == EWOULDBLOCK && wait_seconds > 0) {
-    Message() << "another call is using " << path << "; waiting up to " << wait_seconds << " s";
-    for (unsigned long tries = 0; tries < static_cast<unsigned long>(wait_seconds) * kTriesPerSecond; ++tries) {
-      // A poll of no descriptors waits a number of milliseconds. nanosleep
-      // takes a time_t, which the C library may pass through a 32-bit time
-      // system call that a kernel can lack; then it would not wait at all.
-      if (poll(nullptr, 0, 1000 / kTriesPerSecond) != 0 && errno != EINTR) {
-        Message() << "cannot wait for " << path << ": " << SystemError{errno};
-        release();
-        return false;
-      }
-      error = partition_.lock(partition_.context, access);
-      if (error != EWOULDBLOCK) break;
+SignalsHeldBack::SignalsHeldBack() {
+  sigset_t held;
+  sigfillset(&held);
+  sigprocmask(SIG_BLOCK, &held, &previous_);
+}
+
+SignalsHeldBack::~SignalsHeldBack() {
+  if (!kept_) sigprocmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+int SignalsHeldBack::keep_pending() {
+  sigset_t pending;
+  sigpending(&pending);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    // One held back before keeps waiting anyway.
+    if (sigismember(&pending, signal) == 1 && sigismember(&previous_, signal) == 0 && ends_the_program(signal)) {
+      kept_ = true;
+      return signal;
     }
   }
-  if (error == 0) {
-    locked_ = true;
-    return true;
-  }
+  return 0;
+}
+
+bool PartitionSession::lock(Access access, unsigned wait_seconds) {
+  const char* path = partition_.path;
+  struct Try {
+    const Partition& partition;
+    Access access;
+    unsigned wait_seconds;
+  } attempt{partition_, access, wait_seconds};
+  const int error = nvstore::wait_for_lock(
+      {[](void* context) {
+         const auto& t = *static_cast<Try*>(context);
+         return t.partition.lock(t.partition.context, t.access);
+       },
+       &attempt},
+      wait_seconds,
+      [](void* context) {
+        const auto& t = *static_cast<Try*>(context);
+        Message() << "another call is using " << t.partition.path << "; waiting up to " << t.wait_seconds << " s";
+      },
+      &attempt);
+  if (error == 0) return true;
   if (error == EWOULDBLOCK) {
     Message() << path << " is busy: another call held its lock for " << wait_seconds
               << " s; nothing was done (try again later, or wait longer with --wait SECONDS)";
@@ -106,15 +142,16 @@ bool PartitionSession::lock(Access access, unsigned wait_seconds) {
   return false;
 }
 
-void PartitionSession::release() {
-  partition_.close(partition_.context);
-  locked_ = false;
-}
+void PartitionSession::release() { partition_.close(partition_.context); }
 
 bool PartitionSession::load(nvstore::Block& block) {
   CoreFailure failure;
-  if (load_from(partition_, Access::Read, block, failure)) return true;
-  if (!failure.failed) return false;  // said already
+  nvstore::FlashDevice device{};
+  if (const int error = partition_.open(partition_.context, Access::Read, &device)) {
+    say_cannot_open(partition_.path, Access::Read, error);
+    return false;
+  }
+  if (nvstore::load_block(device, block, g_scratch, failure.sink()) == 0) return true;
   Message message;
   message << "cannot read the block from " << partition_.path << ": ";
   if (failure.message.error != 0)
@@ -125,40 +162,52 @@ bool PartitionSession::load(nvstore::Block& block) {
   return false;
 }
 
-PartitionSession::After PartitionSession::save(nvstore::Block& block, const nvstore::Block* before,
-                                               const char* way_back) {
+nvstore::SaveReport PartitionSession::save(nvstore::Block& block, const nvstore::Block* before,
+                                           nvstore::Journal* journal, const char* way_back) {
   CoreFailure failure;
-  {
-    SignalsHeldBack held;
-    nvstore::FlashDevice device{};
-    const int error = partition_.open(partition_.context, Access::Change, &device);
-    if (error != 0) {
-      say_cannot_open(partition_.path, Access::Change, error);
-      return After::Before;
-    }
-    if (nvstore::save_block(device, block, g_scratch, failure.sink()) == 0) return After::Saved;
+  SignalsHeldBack held;
+  nvstore::FlashDevice device{};
+  if (const int error = partition_.open(partition_.context, Access::Change, &device)) {
+    say_cannot_open(partition_.path, Access::Change, error);
+    say_held_signal(held, "the save", false);
+    return {nvstore::SaveResult::SaveFailed, nvstore::FlashLeft::OldBlock, 0};
   }
+  const nvstore::SaveReport report = nvstore::journaled_save(device, journal, before, block, g_scratch, failure.sink());
+  if (report.result == nvstore::SaveResult::SaveFailed) {
+    Message message;
+    message << "the save failed: ";
+    put_save_failure(message, failure.message);
+    message << "; ";
+    if (report.flash == nvstore::FlashLeft::OldBlock)
+      message << partition_.path << " still holds the block it held before";
+    else if (report.flash == nvstore::FlashLeft::NewBlock)
+      message << partition_.path << " holds the new block all the same ('nvconfig verify' checks it)";
+    else
+      message << partition_.path << " may hold a damaged block now: " << way_back;
+  }
+  say_held_signal(held, "the save", report.result == nvstore::SaveResult::Saved);
+  return report;
+}
 
-  // What the failed save left on the partition decides what to do next.
-  CoreFailure reread;
-  const bool loaded = load_from(partition_, Access::Read, g_now, reread);
-  After now = After::Other;
-  if (loaded && before != nullptr && std::memcmp(g_now, *before, sizeof g_now) == 0)
-    now = After::Before;
-  else if (loaded && std::memcmp(g_now, block, sizeof g_now) == 0)
-    now = After::New;
-  Message message;
-  message << "the save failed: ";
-  put_save_failure(message, failure.message);
-  message << "; ";
-  if (now == After::Before) {
-    message << partition_.path << " still holds the block it held before";
-  } else if (now == After::New) {
-    message << partition_.path << " holds the new block all the same ('nvconfig verify' checks it)";
-  } else {
-    message << partition_.path << " may hold a damaged block now: " << way_back;
+nvstore::RecoveryFailure PartitionSession::recover(const nvstore::RecoveryDecision& decision,
+                                                   const nvstore::RecoveryInputs& inputs, nvstore::Journal& journal) {
+  CoreFailure failure;
+  SignalsHeldBack held;
+  // Only a write-back needs the device.
+  nvstore::FlashDevice device{};
+  const bool writes = nvstore::writes_back(decision.recovery);
+  nvstore::RecoveryFailure result{nvstore::RecoveryStep::WriteBack, 0};
+  if (const int error = writes ? partition_.open(partition_.context, Access::Change, &device) : 0)
+    say_cannot_open(partition_.path, Access::Change, error);
+  else
+    result = nvstore::carry_out_recovery(decision, inputs, device, journal, g_scratch, failure.sink());
+  if (result.step == nvstore::RecoveryStep::WriteBack && failure.failed) {
+    Message message;
+    message << "the write-back failed: ";
+    put_save_failure(message, failure.message);
   }
-  return now;
+  say_held_signal(held, "recover", result.step == nvstore::RecoveryStep::None);
+  return result;
 }
 
 }  // namespace nvconfig

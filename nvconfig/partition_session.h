@@ -1,34 +1,38 @@
 // The partition during one call: locked before the block is loaded, and
 // for a change until it is saved, so that two calls never interleave. The
-// load and the save are the core's own; their failures are said on
-// standard error.
+// load, the save with its journal and recover's steps are the core's own;
+// their failures are said on standard error.
 #pragma once
 
 #include <csignal>
 
+#include "journaled_save.h"
 #include "record_block.h"
+#include "recover_steps.h"
 #include "system.h"
 
 namespace nvconfig {
 
-inline constexpr unsigned kDefaultWaitSeconds = 10;
+inline constexpr unsigned kDefaultWaitSeconds = nvstore::kLockWaitSeconds;
 
 // Interrupting a save between the erase and the write loses the block:
 // every signal that can be held back (all but SIGKILL and SIGSTOP) waits
 // until it is done, those init sends when power fails among them.
 class SignalsHeldBack {
  public:
-  SignalsHeldBack() {
-    sigset_t held;
-    sigfillset(&held);
-    sigprocmask(SIG_BLOCK, &held, &previous_);
-  }
+  SignalsHeldBack();
   SignalsHeldBack(const SignalsHeldBack&) = delete;
   SignalsHeldBack& operator=(const SignalsHeldBack&) = delete;
-  ~SignalsHeldBack() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+  ~SignalsHeldBack();
+
+  // A signal that came meanwhile and would end the program, or 0. It then
+  // stays held back, so that the program ends with the status of what it
+  // did rather than as the signal ends it.
+  int keep_pending();
 
  private:
   sigset_t previous_;
+  bool kept_ = false;
 };
 
 class PartitionSession {
@@ -47,21 +51,24 @@ class PartitionSession {
 
   // The core's load, from a device opened read-only. Prints why not.
   bool load(nvstore::Block& block);
-  // The core's save: unlock, erase, checksum, write, read back. Signals
-  // wait until it is done. On failure, says what the partition holds now:
-  // the block that was there (`before`, when known), the new one, or
-  // something else, for which it gives `way_back`.
-  enum class After : std::uint8_t { Saved, Before, New, Other };
-  After save(nvstore::Block& block, const nvstore::Block* before, const char* way_back);
+  // The core's save, with `journal` when there is one (its record holds
+  // `before`, the block loaded under this lock, or none when it could not
+  // be read). Signals wait until it is done. On failure, says why and what
+  // the partition holds now, giving `way_back` when it may be damaged.
+  nvstore::SaveReport save(nvstore::Block& block, const nvstore::Block* before, nvstore::Journal* journal,
+                           const char* way_back);
+  // recover's steps, signals held back as for a save.
+  nvstore::RecoveryFailure recover(const nvstore::RecoveryDecision& decision, const nvstore::RecoveryInputs& inputs,
+                                   nvstore::Journal& journal);
 
   const Partition& partition() const { return partition_; }
 
  private:
   Partition partition_;
-  bool locked_ = false;
 };
 
-// The blocks a save needs besides the two it compares: the read-back's.
+// The read-back's block, and the old one a record holds while recover
+// decides.
 nvstore::Block& scratch_block();
 
 }  // namespace nvconfig

@@ -1,5 +1,5 @@
 // The unit's side of what nvconfig reaches: the MTD partition with its
-// lock, an image file in its place (--image), and the journal's directory.
+// lock, and an image file in its place (--image).
 #pragma once
 
 #include "image_device.h"
@@ -39,32 +39,6 @@ class ImagePartition {
   static void close(void* self);
 
   nvstore::ImageDevice device_;
-};
-
-// The journal's directory on the unit's file system. It is made 0700 when
-// missing, and refused when another user owns it, others may write it, or
-// it lies on a file system that a reboot empties (tmpfs, ramfs).
-class JournalDirectory {
- public:
-  JournalDirectory() = default;
-  JournalDirectory(const JournalDirectory&) = delete;
-  JournalDirectory& operator=(const JournalDirectory&) = delete;
-  ~JournalDirectory();
-  JournalPlace place() { return {&open, this}; }
-
- private:
-  static int open(void* self, const char* path, Access access, JournalFiles* files);
-  static int open_read(void* self, const char* name, int* file);
-  static long read(void* self, int file, std::uint8_t* bytes, std::size_t size);
-  static int create(void* self, const char* name, int* file);
-  static int write(void* self, int file, const std::uint8_t* bytes, std::size_t size);
-  static int sync(void* self, int file);
-  static void close(void* self, int file);
-  static int rename(void* self, const char* from, const char* to);
-  static int remove(void* self, const char* name);
-  static int sync_directory(void* self);
-
-  int fd_ = -1;
 };
 
 }  // namespace nvconfig

@@ -309,9 +309,10 @@ TEST_F(Commands, VerifyReportsTheStateOfTheStoredBlock) {
       {"other byte order", other_order(), 1, {"it matches when read " + other + "-endian"}},
       {"past the area", past_area(), 1, {"reaches past the record area", "the block is damaged"}},
   };
+  // A journal that is there and that no save has used yet adds no finding.
+  ASSERT_EQ(run({"init-journal", "--journal", dir_ + "/journal"}).status, 0);
   for (const auto& c : cases) {
     put_block(c.block);
-    // A journal named that no save has used yet adds no finding.
     const Result r = run({"verify", "--journal", dir_ + "/journal"});
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.out << r.err;
     for (const std::string& line : c.lines) EXPECT_CONTAINS(r.out, line) << c.name;
@@ -584,7 +585,8 @@ TEST_F(Commands, HelpIsShort) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("usage: nvconfig [COMMAND] [ARGUMENTS] [OPTIONS]\n", 0), 0u);
 
-  for (const char* command : {"show", "get", "set", "apply", "remove", "lock", "verify", "backup", "restore"}) {
+  for (const char* command :
+       {"show", "get", "set", "apply", "remove", "lock", "verify", "backup", "restore", "recover", "init-journal"}) {
     const Result r = run({command, "--help"});
     EXPECT_EQ(r.status, 0) << command;
     EXPECT_EQ(r.out.rfind(std::string("usage: nvconfig ") + command, 0), 0u) << r.out;

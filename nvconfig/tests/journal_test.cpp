@@ -1,7 +1,10 @@
 // The journal as the unit's file system holds it: where it is named, the
-// directory and files it makes and refuses, and what is left after a save.
-// The cuts themselves are in power_cut_test.cpp, in-process.
+// directory that only init-journal makes, what nvconfig refuses of it and
+// of the settings file, and what is left after a save. The cuts themselves
+// are in power_cut_test.cpp, in-process.
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "unit.h"
 
@@ -16,6 +19,13 @@ class Journal : public Unit {
     put_block(good_);
     journal_ = dir_ + "/journal";
   }
+  // The journal's directory made, as the boot does once its file system
+  // is mounted.
+  void init_journal() {
+    const Result r = run({"init-journal", "--journal", journal_});
+    ASSERT_EQ(r.status, 0) << r.err;
+    clear_log();
+  }
   std::string good_;
   std::string journal_;
 };
@@ -27,6 +37,7 @@ mode_t mode_of(const std::string& path) {
 }
 
 TEST_F(Journal, ASaveLeavesTheConfirmedCopyOnlyWithItsOwnerAlone) {
+  init_journal();
   const Result r = run({"set", "wifi_psk=new", "--journal", journal_});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(mode_of(journal_), 0700u);
@@ -39,19 +50,59 @@ TEST_F(Journal, ASaveLeavesTheConfirmedCopyOnlyWithItsOwnerAlone) {
   EXPECT_EQ(run({"get", "wifi_psk"}).out, "new\n");
 }
 
-// A directory others may write, one in memory, or none that can be made:
-// the save is refused before anything is erased.
+// Only init-journal makes the directory: a journal whose file system is not
+// mounted yet must not look empty. A save is refused before anything is
+// erased, and recover fails, saying why, dry run or not.
+TEST_F(Journal, OnlyInitJournalMakesTheDirectory) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"set", "hostname=unit-8"}, {"recover"}, {"recover", "--dry-run"}}) {
+    std::vector<std::string> words = args;
+    words.insert(words.end(), {"--journal", journal_});
+    const Result r = run(words);
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_CONTAINS(r.err, "the journal's directory '" + journal_ +
+                               "' does not exist ('nvconfig init-journal' makes it once its file system is mounted)");
+    EXPECT_NE(access(journal_.c_str(), F_OK), 0) << args[0] << " made the journal's directory";
+    EXPECT_EQ(stored(), good_);
+    EXPECT_TRUE(changes().empty()) << args[0];
+  }
+  Result r = run({"init-journal", "--journal", journal_});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "/dev/mtd5: the journal's directory '" + journal_ + "' was made\n");
+  EXPECT_EQ(mode_of(journal_), 0700u);
+  r = run({"init-journal", "--journal", journal_});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "/dev/mtd5: the journal's directory '" + journal_ + "' is there already\n");
+  // Its parent is not made.
+  r = run({"init-journal", "--journal", dir_ + "/none/journal"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_CONTAINS(r.err, "cannot make the journal's directory");
+}
+
+// A directory nvconfig will not use: the save is refused before the erase,
+// and init-journal takes back one it made.
 TEST_F(Journal, AnUnfitDirectoryRefusesTheSaveBeforeTheErase) {
   char memory[] = "/dev/shm/nvconfig_journal.XXXXXX";
   const bool have_memory = mkdtemp(memory) != nullptr;
   ASSERT_EQ(mkdir((dir_ + "/open").c_str(), 0777), 0);
   ASSERT_EQ(chmod((dir_ + "/open").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir((dir_ + "/shared").c_str(), 0700), 0);
+  ASSERT_EQ(chmod((dir_ + "/shared").c_str(), 0775), 0);
+  ASSERT_EQ(mkdir((dir_ + "/shared/journal").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir_ + "/real").c_str(), 0700), 0);
+  ASSERT_EQ(symlink((dir_ + "/real").c_str(), (dir_ + "/link").c_str()), 0);
+  ASSERT_EQ(mkdir((dir_ + "/fifo").c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo((dir_ + "/fifo/confirmed").c_str(), 0600), 0);
   write_file(dir_ + "/file", "");
   const struct {
     std::string directory;
     std::string why;
   } cases[] = {
-      {dir_ + "/open", "may be written by others"},
+      {dir_ + "/open", "may be written by others (chmod 0700 it)"},
+      {dir_ + "/shared/journal", "'" + dir_ + "/shared', above the journal's directory '" + dir_ +
+                                     "/shared/journal', may be written by others"},
+      {dir_ + "/link", "it is a symbolic link, which is not followed, or no directory"},
+      {dir_ + "/fifo", "holds 'confirmed', which is not a regular file: remove it"},
       {dir_ + "/file", "cannot open the journal's directory"},
       {have_memory ? memory : "", "lies on a file system in memory"},
   };
@@ -63,37 +114,81 @@ TEST_F(Journal, AnUnfitDirectoryRefusesTheSaveBeforeTheErase) {
     EXPECT_CONTAINS(r.err, "the save is refused without its journal; nothing was erased");
     EXPECT_EQ(stored(), good_) << c.directory;
     EXPECT_TRUE(changes().empty()) << c.directory;
+    EXPECT_EQ(run({"recover", "--journal", c.directory}).status, 2) << c.directory;
   }
+  // The files are not followed through the link either: the directory it
+  // names is untouched.
+  EXPECT_NE(access((dir_ + "/real/confirmed").c_str(), F_OK), 0);
+
+  const Result r = run({"init-journal", "--journal", dir_ + "/shared/new"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_CONTAINS(r.err, "may be written by others");
+  EXPECT_CONTAINS(r.err, "was made and taken back");
+  EXPECT_NE(access((dir_ + "/shared/new").c_str(), F_OK), 0);
   if (have_memory) rmdir(memory);
 }
 
-// A dry run changes nothing, not even by making the journal's directory.
-TEST_F(Journal, ADryRunOfRecoverMakesNoDirectory) {
-  const Result r = run({"recover", "--dry-run", "--journal", journal_});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_CONTAINS(r.out, "the block is sound; the journal would keep a copy of it from now on");
-  EXPECT_NE(access(journal_.c_str(), F_OK), 0) << "the dry run made the journal's directory";
-  EXPECT_EQ(stored(), good_);
-}
-
-// Without --journal the configuration file names the journal; a line it
-// does not know stops every call that would save, so that a typing error
-// never leaves saves unprotected unseen.
-TEST_F(Journal, TheConfigurationFileNamesTheJournal) {
-  const std::string config = dir_ + "/nvconfig.conf";
-  write_file(config, "# the unit's journal\n  journal = " + journal_ + "  \n\n");
-  Result r = run({"set", "hostname=unit-8"}, "", {{"NVCONFIG_TEST_CONFIG", config}});
+// /etc/nvstore.conf names the journal without --journal, with comments
+// behind values. A line nvconfig cannot take is said: the library skips
+// it, and so do the other commands, but verify and recover refuse the file
+// so that the mistake shows at boot.
+TEST_F(Journal, TheSettingsFileNamesTheJournal) {
+  init_journal();
+  const std::string config = dir_ + "/nvstore.conf";
+  write_file(config, "# the unit's journal\n  journal = " + journal_ + "   # on the data partition\n\n");
+  const Environment settings{{"NVCONFIG_TEST_CONFIG", config}};
+  Result r = run({"set", "hostname=unit-8"}, "", settings);
   ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(access((journal_ + "/confirmed").c_str(), F_OK), 0);
 
-  for (const std::string& bad : {std::string("jurnal=/data/j\n"), std::string("journal=relative\n")}) {
-    write_file(config, bad);
+  write_file(config, "journal=" + journal_ + "\njurnal=/data/j\n");
+  r = run({"set", "hostname=unit-9"}, "", settings);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "nvconfig: " + config + ":2: 'jurnal=/data/j' is no setting nvconfig knows (journal=DIR is); the "
+                   "line is skipped, as the library skips it\n");
+  for (const char* command : {"verify", "recover"}) {
     put_block(good_);
-    r = run({"set", "hostname=unit-9"}, "", {{"NVCONFIG_TEST_CONFIG", config}});
-    EXPECT_EQ(r.status, 2) << bad;
-    EXPECT_CONTAINS(r.err, config + ":1: ") << bad;
-    EXPECT_EQ(stored(), good_) << bad;
+    r = run({command}, "", settings);
+    EXPECT_EQ(r.status, 2) << command;
+    EXPECT_EQ(r.err, "nvconfig: " + config + ":2: 'jurnal=/data/j' is no setting nvconfig knows (journal=DIR is)\n"
+                     "nvconfig: verify and recover take no settings file with a line they cannot read; nothing was "
+                     "done\n")
+        << command;
+    EXPECT_EQ(r.out, "") << command;
+    EXPECT_TRUE(changes().empty()) << command;
   }
+  write_file(config, "journal=relative\n");
+  r = run({"verify"}, "", settings);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_CONTAINS(r.err, config + ":1: 'journal=relative' has a value its setting does not take");
+
+  // A file that cannot be read stops every command.
+  chmod(config.c_str(), 0);
+  if (access(config.c_str(), R_OK) != 0) {  // not for root, who reads it all the same
+    r = run({"show"}, "", settings);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_CONTAINS(r.err, "cannot read " + config);
+  }
+}
+
+// The file's name before: alone, it is refused by every command, naming the
+// move, so that an upgraded unit never loses its journal without a word.
+TEST_F(Journal, TheOldSettingsFileAloneIsRefused) {
+  const std::string config = dir_ + "/nvstore.conf", old = dir_ + "/nvconfig.conf";
+  write_file(old, "journal=" + journal_ + "\n");
+  const Environment names{{"NVCONFIG_TEST_CONFIG", config}, {"NVCONFIG_TEST_OLD_CONFIG", old}};
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"show"}, {"set", "hostname=unit-8"}, {"recover"}}) {
+    const Result r = run(command, "", names);
+    EXPECT_EQ(r.status, 2) << command[0];
+    EXPECT_EQ(r.err, "nvconfig: " + old + " is now " + config + ", which the library reads too: rename it (mv " +
+                         old + " " + config + "); nothing was done\n")
+        << command[0];
+  }
+  EXPECT_TRUE(changes().empty());
+  write_file(config, "");
+  EXPECT_EQ(run({"show"}, "", names).status, 0);
 }
 
 // verify says when saves are not protected, which is no damage, and what
@@ -103,7 +198,12 @@ TEST_F(Journal, VerifyReportsTheJournal) {
   EXPECT_EQ(r.status, 0);
   EXPECT_CONTAINS(r.out, "saves are not protected against a power cut: no journal is named");
   EXPECT_CONTAINS(r.out, "1 finding, none of them damage");
+  r = run({"verify", "--journal", journal_});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_CONTAINS(r.out, "/dev/mtd5: the journal's directory '" + journal_ +
+                             "' does not exist, so saves are refused until 'nvconfig init-journal' makes it");
 
+  init_journal();
   put_block(std::string(kBlock, '\xff'));
   r = run({"recover", "--journal", journal_});
   EXPECT_EQ(r.status, 1);
@@ -127,6 +227,49 @@ TEST_F(Journal, VerifyReportsTheJournal) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_CONTAINS(r.out, "/dev/mtd5: the journal's record of a save is damaged; recover leaves it and does not use it");
   EXPECT_CONTAINS(r.out, "1 finding, none of them damage");
+}
+
+// Every failure of recover is said: here the journal's disk takes no more
+// (a file size limit stands in for a full disk) after the block is written
+// back.
+TEST_F(Journal, ARecoverThatCannotKeepItsCopySaysSo) {
+  init_journal();
+  ASSERT_EQ(run({"recover", "--journal", journal_}).status, 0);  // a copy of the good block
+  const std::string saved = block_from("hostname:3=unit-9\nwifi_psk:3=new\n");
+  write_file(dir_ + "/new.bin", saved);
+  // A restore whose erase did nothing leaves its record; then the block as
+  // a cut at its erase leaves it.
+  ASSERT_EQ(run({"restore", dir_ + "/new.bin", "--journal", journal_}, "",
+                {{"NVCONFIG_TEST_FAULT", "erase-does-nothing"}})
+                .status,
+            2);
+  ASSERT_EQ(access((journal_ + "/save").c_str(), F_OK), 0);
+  put_block(std::string(kBlock, '\xff'));
+  // The write-back fails first: said, and the record kept for the next try.
+  Result failed = run({"recover", "--journal", journal_}, "", {{"NVCONFIG_TEST_FAULT", "erase-fails"}});
+  EXPECT_EQ(failed.status, 2);
+  EXPECT_EQ(failed.err,
+            "nvconfig: the write-back failed: the erase failed\n"
+            "nvconfig: recover could not write the block back to /dev/mtd5 (said above); the journal keeps it, and "
+            "the next 'nvconfig recover' tries again\n");
+  ASSERT_EQ(access((journal_ + "/save").c_str(), F_OK), 0);
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit small = before;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const pid_t pid = start({"recover", "--journal", journal_});
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+  const Result r = finish(pid);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_CONTAINS(r.err, "recover could not replace the journal's confirmed copy in '" + journal_ +
+                             "': File too large; the next 'nvconfig recover' tries again");
+  EXPECT_EQ(stored(), saved) << "the new block is not written back";
+  // Without the limit, the next recover finishes it.
+  const Result again = run({"recover", "--journal", journal_});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_CONTAINS(again.out, "had reached the flash whole");
+  EXPECT_NE(access((journal_ + "/save").c_str(), F_OK), 0);
 }
 
 }  // namespace

@@ -116,17 +116,28 @@ TEST_F(TwoCalls, TheSecondGivesUpBusyAfterItsWait) {
   EXPECT_EQ(run({"get", "a", "b"}).out, "1\n0\n");
 }
 
+// A signal during a save waits until it is done; then nvconfig says so and
+// ends with the save's status, so that a script does not take a save that
+// was made for one that failed.
 TEST_F(TwoCalls, SignalsDuringASaveWaitUntilItIsDone) {
-  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGPWR}) {
+  const struct {
+    int signal;
+    const char* name;
+  } signals[] = {
+      {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}, {SIGUSR1, "SIGUSR1"}, {SIGPWR, "SIGPWR"},
+  };
+  for (const auto& [signal, name] : signals) {
     const std::string value = std::to_string(signal);
     const pid_t first = start_held_in_erase({"set", "a=" + value});
     ASSERT_EQ(kill(first, signal), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // time to act on it, were it not held back
     let_erase_go_on();
     const Result r = finish(first);
-    EXPECT_EQ(r.status, kKilled) << r.err;
-    EXPECT_EQ(r.signal, signal);
-    // It died only once the block was saved whole.
+    EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+    EXPECT_EQ(r.err, std::string("nvconfig: ") + name +
+                         " came during the save, which was made; nvconfig ends with the status of the command, as "
+                         "without it\n");
+    // The block was saved whole.
     const Result verify = run({"verify"});
     EXPECT_EQ(verify.status, 0) << verify.out;
     EXPECT_EQ(run({"get", "a"}).out, value + "\n");

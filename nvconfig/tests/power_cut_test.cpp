@@ -2,17 +2,20 @@
 // on the simulated flash and a model of the journal's file system that
 // loses what was not synced. After every cut the unit boots again and runs
 // recover; the block must then be the old one or the new one, byte for
-// byte. Also the cases of recover one by one. Heap-free, so that it runs
+// byte, and never an erased old block once the save's record was in place.
+// Also the cases of recover one by one. Heap-free, so that it runs
 // as the unit's build under qemu-armeb-static as well as on this machine.
 // Prints what failed and, at the end, how many steps were cut.
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdarg>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "journal.h"
+#include "checks.h"
 #include "model_files.h"
 #include "nvstore.h"
 #include "program.h"
@@ -24,20 +27,11 @@ using nvstore::Block;
 using nvstore::kBlockSize;
 using test_support::CutStyle;
 
-int g_checks = 0, g_failures = 0;
+// The cut styles of every step: nothing of it, a part from its start (a
+// byte of it only in part), bits of every byte of an erase.
+constexpr CutStyle kStyles[] = {CutStyle::Nothing, CutStyle::Prefix, CutStyle::PrefixBits, CutStyle::Scattered};
 
-void check(bool ok, const char* what, ...) __attribute__((format(printf, 2, 3)));
-void check(bool ok, const char* what, ...) {
-  ++g_checks;
-  if (ok) return;
-  ++g_failures;
-  std::va_list args;
-  va_start(args, what);
-  std::fputs("FAIL: ", stderr);
-  std::vfprintf(stderr, what, args);
-  std::fputs("\n", stderr);
-  va_end(args);
-}
+using test_support::check;
 
 // A block made of settings: the header and records laid out as the library
 // lays them, its checksum in place.
@@ -81,7 +75,7 @@ class Unit {
   bool holds(const Block& block) const { return std::memcmp(bytes_, block, kBlockSize) == 0; }
   const std::uint8_t* bytes() const { return bytes_; }
   test_support::Power& power() { return power_; }
-  nvconfig_test::ModelFiles& files() { return files_; }
+  test_support::ModelFiles& files() { return files_; }
 
   // One call of nvconfig, its output thrown away; the exit status.
   int run(const char* const* words) {
@@ -116,18 +110,50 @@ class Unit {
     return 0;
   }
   static void close(void*) {}
+  // The journal's directory: the model, always there.
+  static int open_journal(void* self, const char*, nvstore::JournalFiles* files) {
+    *files = static_cast<Unit*>(self)->files_.files();
+    return 0;
+  }
+  static int make_journal(void*, const char*) { return EEXIST; }
+  static void unmake_journal(void*, const char*) {}
 
   test_support::Power power_;
   std::uint8_t bytes_[kFlashSize];
   test_support::SimulatedFlash flash_{bytes_, {kFlashSize, 0x20000}, &power_};
-  nvconfig_test::ModelFiles files_{power_};
-  nvconfig::System system_{{"/dev/mtd5", &lock, &open, &close, this}, files_.place(), nullptr};
+  test_support::ModelFiles files_{power_};
+  nvconfig::System system_{{"/dev/mtd5", &lock, &open, &close, this},
+                           {&open_journal, &make_journal, &unmake_journal, this},
+                           nullptr,
+                           nullptr};
 };
 
 Unit g_unit;
-Block g_old, g_new, g_other;
+Block g_old, g_new, g_other, g_erased;
 
 const char* const kRecover[] = {"recover", "--journal", "/journal", nullptr};
+
+// A scenario: a command that saves `after` over `before`.
+struct Scenario {
+  const char* name;
+  const char* const* command;
+  bool journal;
+  const Block* before;
+  const Block* after;
+};
+
+const char* const kSetJournaled[] = {"set", "hostname=new", "wifi_psk=new", "--journal", "/journal", nullptr};
+const char* const kSetPlain[] = {"set", "hostname=new", "wifi_psk=new", nullptr};
+char g_image_path[] = "/tmp/nvconfig_power_cuts.XXXXXX";  // the new block, for restore
+const char* const kRestoreJournaled[] = {"restore", g_image_path, "--journal", "/journal", nullptr};
+
+const Scenario kScenarios[] = {
+    {"set with a journal", kSetJournaled, true, &g_old, &g_new},
+    {"set without a journal", kSetPlain, false, &g_old, &g_new},
+    // The repair path: a restore over a block that is already erased.
+    {"restore over an erased block with a journal", kRestoreJournaled, true, &g_erased, &g_new},
+};
+const Scenario& kJournaledSet = kScenarios[0];
 
 // What a cut left on the flash, before recover.
 enum Left { kOld, kNew, kErased, kCutOff, kOther, kLeftKinds };
@@ -140,10 +166,10 @@ bool flash_sealed() {
   return crc == cyg_crc32(g_unit.bytes(), 8188);
 }
 
-Left left_on_flash() {
+Left left_on_flash(const Scenario& s) {
   const std::uint8_t* flash = g_unit.bytes();
-  if (g_unit.holds(g_old)) return kOld;
-  if (g_unit.holds(g_new)) return kNew;
+  if (g_unit.holds(*s.before)) return kOld;
+  if (g_unit.holds(*s.after)) return kNew;
   std::size_t erased = 0;
   for (std::size_t i = 0; i < kBlockSize; ++i) erased += flash[i] == 0xFF;
   if (erased == kBlockSize) return kErased;
@@ -154,50 +180,67 @@ struct Tally {
   unsigned steps = 0, cuts = 0, left[kLeftKinds] = {};
 };
 
-// The start of a scenario: the old block on the flash and, with a journal,
-// the journal's copy of it, as the boot before left them.
-void start(bool journal) {
+
+// The start of a scenario: its old block on the flash and, with a journal,
+// the journal's copy of it, as the boot before left them (none of an
+// erased block).
+void start(const Scenario& s) {
   g_unit.erase_all();
   g_unit.power().restore();
-  g_unit.put(g_old);
-  if (journal) check(g_unit.run(kRecover) == 0, "the first recover keeps a copy of the old block");
+  g_unit.put(*s.before);
+  const bool erased = s.before == &g_erased;
+  if (s.journal)
+    check(g_unit.run(kRecover) == (erased ? 1 : 0), "%s: the first recover %s", s.name,
+          erased ? "finds no copy of the erased block" : "keeps a copy of the old block");
   g_unit.power().restore();
 }
 
-nvconfig_test::ModelFiles::Snapshot g_files_after_cut;
+test_support::ModelFiles::Snapshot g_files_after_cut;
 std::uint8_t g_flash_after_cut[kBlockSize];
 
-// Cuts `command` at every step, each way; after each cut, boots and runs
-// recover (cut at every one of its steps too, for the cuts that leave no
-// half-done step), and checks that the block is the old one or the new one.
-Tally cut_everywhere(const char* name, const char* const* command, bool journal) {
-  start(journal);
-  check(g_unit.run(command) == 0, "%s: runs without a cut", name);
-  check(g_unit.holds(g_new), "%s: saves the new block", name);
-  if (journal) check(!g_unit.files().any_file_holds(reinterpret_cast<const std::uint8_t*>("old-secret"), 10),
-                     "%s: the old block's secret stays in no journal file", name);
+// After a cut and recover: the old block or the new one, the new one once
+// the save's record was in place over an old block that was no block at
+// all, and recover's exit status the one that says so.
+void check_recovered(const Scenario& s, int status, bool record_was_left, unsigned step, const char* what,
+                     unsigned again) {
+  const bool old = g_unit.holds(*s.before), now = g_unit.holds(*s.after);
+  const bool no_copy = old && s.before == &g_erased;
+  check(status == (no_copy ? 1 : 0), "%s, cut at step %u, %s %u: recover exits %d", s.name, step, what, again,
+        status);
+  check(old || now, "%s, cut at step %u, %s %u: recover left neither block", s.name, step, what, again);
+  check(!(no_copy && record_was_left), "%s, cut at step %u, %s %u: recover kept the erased block over a record of the "
+        "save", s.name, step, what, again);
+}
+
+// Cuts the scenario's command at every step, each way; after each cut,
+// boots and runs recover (cut at every one of its steps too, for the cuts
+// that leave no half-done step), and checks what it left.
+Tally cut_everywhere(const Scenario& s) {
+  start(s);
+  check(g_unit.run(s.command) == 0, "%s: runs without a cut", s.name);
+  check(g_unit.holds(*s.after), "%s: saves the new block", s.name);
+  if (s.journal) check(!g_unit.files().any_file_holds(reinterpret_cast<const std::uint8_t*>("old-secret"), 10),
+                       "%s: the old block's secret stays in no journal file", s.name);
   Tally tally;
   tally.steps = g_unit.power().steps();
   for (unsigned step = 1; step <= tally.steps; ++step) {
-    for (const CutStyle style : {CutStyle::Nothing, CutStyle::Prefix, CutStyle::PrefixBits}) {
-      start(journal);
+    for (const CutStyle style : kStyles) {
+      start(s);
       g_unit.power().cut_at(step, style, 4000);
-      g_unit.run(command);
+      g_unit.run(s.command);
       g_unit.reboot();
       ++tally.cuts;
-      const Left left = left_on_flash();
+      const Left left = left_on_flash(s);
       ++tally.left[left];
-      if (!journal) {
-        check(left == kOld || left == kNew || !flash_sealed(), "%s, cut at step %u: a third block looks sound", name,
+      if (!s.journal) {
+        check(left == kOld || left == kNew || !flash_sealed(), "%s, cut at step %u: a third block looks sound", s.name,
               step);
         continue;
       }
+      const bool record = g_unit.files().exists("save");
       g_unit.files().save_to(g_files_after_cut);
       std::memcpy(g_flash_after_cut, g_unit.bytes(), kBlockSize);
-      const int status = g_unit.run(kRecover);
-      check(status == 0, "%s, cut at step %u (%d): recover exits %d", name, step, static_cast<int>(style), status);
-      check(g_unit.holds(g_old) || g_unit.holds(g_new), "%s, cut at step %u (%d), %s: recover left neither block",
-            name, step, static_cast<int>(style), kLeftNames[left]);
+      check_recovered(s, g_unit.run(kRecover), record, step, "cut style", static_cast<unsigned>(style));
       if (style != CutStyle::Nothing) continue;
 
       // recover itself cut at every step, then run again.
@@ -210,10 +253,7 @@ Tally cut_everywhere(const char* name, const char* const* command, bool journal)
         const bool cut = g_unit.power().lost();
         g_unit.reboot();
         ++tally.cuts;
-        const int again_status = g_unit.run(kRecover);
-        check(again_status == 0 && (g_unit.holds(g_old) || g_unit.holds(g_new)),
-              "%s, cut at step %u, recover cut at its step %u: exits %d, %s", name, step, again,
-              again_status, g_unit.holds(g_old) || g_unit.holds(g_new) ? "a right block" : "neither block");
+        check_recovered(s, g_unit.run(kRecover), record, step, "recover cut at its step", again);
         if (!cut) break;  // recover had fewer steps than this
       }
     }
@@ -221,13 +261,17 @@ Tally cut_everywhere(const char* name, const char* const* command, bool journal)
   return tally;
 }
 
-// A record of an unfinished save of the new block over the old one, as a
-// cut after the record was in place leaves it.
-void record_unfinished_save() {
-  nvconfig::JournalFiles files;
-  g_unit.files().place().open(g_unit.files().place().context, "/journal", nvconfig::Access::Change, &files);
-  nvconfig::Journal journal(files, "/dev/mtd5");
-  check(journal.begin_save(&g_old, g_new) == 0, "the record of an unfinished save is made");
+// A record of an unfinished save of the new block over `old`, as a cut
+// after the record was in place leaves it.
+void record_unfinished_save(const Block& old = g_old) {
+  nvstore::Journal journal(g_unit.files().files(), "/dev/mtd5");
+  check(journal.begin_save(&old, g_new) == 0, "the record of an unfinished save is made");
+}
+
+// The old block with bits of every byte set, as an erase of NOR flash
+// that stopped part-way leaves it.
+void scatter_bits() {
+  for (std::size_t i = 0; i < kBlockSize; ++i) g_flash_after_cut[i] |= static_cast<std::uint8_t>((i * 40503u) >> 8);
 }
 
 // The cases of recover, one by one, from the states a cut or another
@@ -240,6 +284,20 @@ void recover_cases() {
     const Block* expected;  // on the flash afterwards; null: as it was
   };
   const Case cases[] = {
+      {"an unfinished save over an erased block that had not changed it yet: its new block is written back",
+       [] {
+         record_unfinished_save(g_erased);
+         std::memset(g_flash_after_cut, 0xFF, kBlockSize);
+       },
+       0, &g_new},
+      {"an unfinished save whose erase stopped with bits set at random: its new block is written back",
+       [] {
+         record_unfinished_save();
+         scatter_bits();
+       },
+       0, &g_new},
+      {"an erase stopped with bits set at random, no record: the journal's copy is written back",
+       [] { scatter_bits(); }, 0, &g_old},
       {"an unfinished save, the flash erased: its new block is written back",
        [] {
          record_unfinished_save();
@@ -273,11 +331,11 @@ void recover_cases() {
        0, &g_old},
       {"another program's save cut off: the journal's copy is written back",
        [] { std::memset(g_flash_after_cut + 3000, 0xFF, kBlockSize - 3000); }, 0, &g_old},
-      {"a checksum that does not match over records: left as it is", [] { g_flash_after_cut[8188] ^= 1; }, 0,
-       nullptr},
+      {"a checksum that does not match over records that walk cleanly: left as it is",
+       [] { g_flash_after_cut[8188] ^= 1; }, 0, nullptr},
   };
   for (const Case& c : cases) {
-    start(true);
+    start(kJournaledSet);
     std::memcpy(g_flash_after_cut, g_old, kBlockSize);
     c.make();
     g_unit.put(reinterpret_cast<const Block&>(g_flash_after_cut));
@@ -311,14 +369,14 @@ void recover_cases() {
 // holds, the old one or the new one, is what it writes back over an erased
 // block later.
 unsigned cut_boot_copy_refresh(unsigned& cuts) {
-  start(true);
+  start(kJournaledSet);
   g_unit.put(g_other);
   g_unit.power().restore();
   check(g_unit.run(kRecover) == 0, "a boot copy of another program's block is kept");
   const unsigned steps = g_unit.power().steps();
   check(steps > 0, "keeping a boot copy changes the journal");
   for (unsigned step = 1; step <= steps; ++step) {
-    start(true);
+    start(kJournaledSet);
     g_unit.put(g_other);
     g_unit.power().cut_at(step);
     g_unit.run(kRecover);
@@ -340,33 +398,30 @@ int main() {
   make_block(g_old, "unit-old", "old-secret", 7);
   make_block(g_new, "new", "new", 7);
   make_block(g_other, "other", "old-secret", 8);
+  std::memset(g_erased, 0xFF, kBlockSize);
+  const int image = mkstemp(g_image_path);
+  if (image < 0 || write(image, g_new, kBlockSize) != static_cast<ssize_t>(kBlockSize) || close(image) != 0) {
+    std::perror("power cuts: the image for restore");
+    return 1;
+  }
 
-  const char* const set_journaled[] = {"set", "hostname=new", "wifi_psk=new", "--journal", "/journal", nullptr};
-  const char* const set_plain[] = {"set", "hostname=new", "wifi_psk=new", nullptr};
-  const struct {
-    const char* name;
-    const char* const* command;
-    bool journal;
-  } scenarios[] = {
-      {"set with a journal", set_journaled, true},
-      {"set without a journal", set_plain, false},
-  };
   unsigned steps = 0, cuts = 0;
-  for (const auto& s : scenarios) {
-    const Tally tally = cut_everywhere(s.name, s.command, s.journal);
+  for (const Scenario& s : kScenarios) {
+    const Tally tally = cut_everywhere(s);
     steps += tally.steps;
     cuts += tally.cuts;
     std::printf("%s: %u steps, %u cuts; before recover the flash held", s.name, tally.steps, tally.cuts);
     for (int i = 0; i < kLeftKinds; ++i) std::printf("%s %s %u", i ? "," : "", kLeftNames[i], tally.left[i]);
     std::printf("\n");
-    // Without a journal the cuts must show damage, or they do not reach
-    // into the save.
-    if (!s.journal) check(tally.left[kErased] + tally.left[kCutOff] > 0, "%s: no cut damaged the block", s.name);
+    // The cuts must show damage, or they do not reach into the save.
+    check(tally.left[kErased] + tally.left[kCutOff] + tally.left[kOther] > 0, "%s: no cut damaged the block", s.name);
   }
   const unsigned refresh_steps = cut_boot_copy_refresh(cuts);
   steps += refresh_steps;
   std::printf("recover keeping a boot copy: %u steps, each cut\n", refresh_steps);
   recover_cases();
-  std::printf("power cuts: %u steps cut %u times; %d checks, %d failed\n", steps, cuts, g_checks, g_failures);
-  return g_failures == 0 ? 0 : 1;
+  unlink(g_image_path);
+  const test_support::CheckCounts& counts = test_support::check_counts();
+  std::printf("power cuts: %u steps cut %u times; %d checks, %d failed\n", steps, cuts, counts.checks, counts.failures);
+  return counts.failures == 0 ? 0 : 1;
 }

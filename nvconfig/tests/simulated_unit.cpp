@@ -12,13 +12,13 @@
 //                                 no-file-locks, read-only (the partition
 //                                 refuses to open for writing, as on a
 //                                 read-only mount)
-//   NVCONFIG_TEST_CONFIG=FILE     the configuration file; none without it
+//   NVCONFIG_TEST_CONFIG=FILE     the settings file; none without it
+//   NVCONFIG_TEST_OLD_CONFIG=FILE the settings file's name before
 //   NVCONFIG_TEST_ERASE_STALL_MS=N  an erase makes FILE.erasing and waits
 //                                 while it exists, at most N ms, so that a
 //                                 test can hold a save in its erase
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,9 +29,9 @@
 #include <cstring>
 #include <new>
 
+#include "journal_place.h"
 #include "program.h"
 #include "simulated_flash.h"
-#include "unit_system.h"
 
 namespace {
 
@@ -63,10 +63,7 @@ class SimulatedPartition {
     if (fault("no-file-locks")) return ENOSYS;
     if (p.lock_fd_ < 0) p.lock_fd_ = ::open(p.file_, O_RDONLY | O_CLOEXEC);
     if (p.lock_fd_ < 0) return errno;
-    while (flock(p.lock_fd_, (access == Access::Change ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-      if (errno != EINTR) return errno;
-    }
-    return 0;
+    return nvstore::try_lock(p.lock_fd_, nvconfig::lock_mode(access));
   }
 
   static int open(void* self, Access access, nvstore::FlashDevice* device) {
@@ -160,7 +157,8 @@ int main(int argc, char** argv) {
     return 99;
   }
   SimulatedPartition partition(file);
-  nvconfig::JournalDirectory journal;
-  nvconfig::System system{partition.partition(), journal.place(), std::getenv("NVCONFIG_TEST_CONFIG")};
+  nvconfig::UnitJournalPlace journal;
+  nvconfig::System system{partition.partition(), journal.place(), std::getenv("NVCONFIG_TEST_CONFIG"),
+                          std::getenv("NVCONFIG_TEST_OLD_CONFIG")};
   return nvconfig::run_program(argc, argv, system);
 }

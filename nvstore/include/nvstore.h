@@ -7,6 +7,27 @@
  * memory, then save with config_write(). Calls must not overlap: a program
  * that uses the library from several threads serialises the calls itself.
  *
+ * The lock. config_init() and config_write() take flock() on a descriptor
+ * of /dev/mtd5 of their own, shared while a load reads and exclusive from
+ * before a save's journal record until its read-back and confirmation,
+ * waiting up to 10 s for another program (nvconfig, another device
+ * program) to let go of it; nvconfig takes the same lock. So saves never
+ * interleave, and a load never reads a block another program is half-way
+ * through writing. Where the kernel or the device has no flock() (ENOSYS,
+ * EOPNOTSUPP, ENOLCK) the calls go on unlocked. What the lock does not
+ * cover: it is held within each call only, so a program that loads, waits
+ * and saves replaces whatever others saved in between; and a program must
+ * not hold a lock of its own on /dev/mtd5 while it calls the library, or
+ * the library would wait on that program itself.
+ *
+ * The journal. When /etc/nvstore.conf names one ("journal=DIR", a line of
+ * its own; "#" at the start of a line or after a blank starts a comment;
+ * lines the library cannot read and names it does not know are skipped),
+ * every save is protected against a power cut: see config_write().
+ * 'nvconfig init-journal' makes DIR, and 'nvconfig recover', run early at
+ * boot, finishes or undoes a save that a cut left. Without the file or the
+ * key, the calls print and return what they did before the journal.
+ *
  * Record types and the bytes a value takes:
  *   1, 2, 5  a 4-byte word, copied raw (processor byte order)
  *   3, 7     text of at most 127 characters plus its zero byte
@@ -34,11 +55,17 @@
 extern "C" {
 #endif
 
-/* Reads the block from /dev/mtd5, resuming after short reads. Returns 0, or
- * -1 with a message on standard output: "Read configuration fail [0], len=N"
- * when the partition ends after N bytes, short of 8192, and "[errno],
- * len=-1" when a read fails. On failure the block in memory is left as it
- * was. */
+/* Reads the block from /dev/mtd5, resuming after short reads, under the
+ * shared lock. Returns 0, or -1 with a message on standard output: "Read
+ * configuration fail [0], len=N" when the partition ends after N bytes,
+ * short of 8192, "[errno], len=-1" when a read fails, "Open node
+ * [/dev/mtd5] fail [errno] !" when it cannot be opened and "Lock node
+ * [/dev/mtd5] fail [errno] !" when another program held the lock for 10 s.
+ * On failure the block in memory is left as it was. With a journal, when
+ * it holds a save that a power cut left unfinished and the flash holds an
+ * erased, cut-off or damaged block, the block loaded is that save's new
+ * block, which recover would write back. It never writes to the flash or
+ * to the journal, and never fails because of the journal. */
 int config_init(void);
 
 /* Unlocks and erases the first 128 KiB of /dev/mtd5, then stores a fresh
@@ -49,7 +76,25 @@ int config_init(void);
  * block (an erase that did nothing, bits that did not stick) prints "Verify
  * configuration fail !". When the unlock or the erase fails, the block in
  * memory is unchanged. Call config_init() first: an unloaded block is empty
- * and would replace the stored configuration. */
+ * and would replace the stored configuration.
+ *
+ * It holds the exclusive lock throughout; "Lock node [/dev/mtd5] fail
+ * [errno] !" and -1 when another program held it for 10 s.
+ *
+ * With a journal (journal=DIR in /etc/nvstore.conf), it first writes a
+ * record of the save to DIR, holding the flash's block as it is then and
+ * the new one, synced and in place, and only then erases; after the
+ * read-back the new block becomes the journal's confirmed copy and the
+ * record goes. The files are nvconfig's own, so that 'nvconfig recover' at
+ * boot brings a save cut off by a power cut back to the old block or the
+ * new one, and no save that returned 0 is lost. When the record cannot be
+ * written (DIR missing, another user's, a full disk) the save is refused:
+ * -1 and "Journal [DIR] fail [errno] !", the flash untouched; the same
+ * line names /etc/nvstore.conf when that file cannot be read. When only
+ * the confirmation fails after a good read-back, it returns 0 and leaves
+ * the record, from which recover finds the new block on the flash. It
+ * replaces a record a cut left, and never makes DIR. A journaled save
+ * costs a few file syncs: milliseconds. */
 int config_write(void);
 
 /* Returns the type (1 to 255) of the record whose key is `name`, or -1 when

@@ -20,6 +20,8 @@ enum class MessageKind : std::uint8_t {
   EraseFailed,
   WriteFailed,
   VerifyFailed,
+  LockFailed,     // the partition's lock was not had
+  JournalFailed,  // bytes: the journal's directory, or the settings file, that could not be used
   // The dump's lines, in the order it prints them for each record.
   DumpType,             // number
   DumpKeyLength,        // number

@@ -1,6 +1,9 @@
-// The exported functions' system calls on /dev/mtd5: which calls a load and
-// a save make, in which order and with which arguments, and what they print.
-// The partition is the simulated flash, reached through mtd_syscalls.
+// The exported functions' system calls on /dev/mtd5 without a journal:
+// which calls a load and a save make, in which order and with which
+// arguments, and what they print. Each call first looks for the settings
+// file and takes the partition's lock (binding_lock_test.cpp); between the
+// lock and its release come the partition's calls as they were before the
+// lock. The partition is the simulated flash, reached through mtd_syscalls.
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
 #include <sys/ioctl.h>
@@ -20,12 +23,7 @@
 #include "support/mtd_syscalls.h"
 #include "support/simulated_flash.h"
 
-namespace mtd_syscalls {
-void PrintTo(Call call, std::ostream* out) {
-  static const char* const names[] = {"open", "read", "write", "ioctl", "close"};
-  *out << names[static_cast<int>(call)];
-}
-}  // namespace mtd_syscalls
+#include "support/logged_calls.h"
 
 namespace {
 
@@ -51,11 +49,10 @@ BlockImage sample_block() {
 const std::vector<Call> kSaveCalls = {Call::Open, Call::Ioctl, Call::Ioctl, Call::Write, Call::Close,
                                       Call::Open, Call::Read,  Call::Close};
 
-std::vector<Call> calls() {
-  std::vector<Call> result;
-  for (std::size_t i = 0; i < mtd_syscalls::log_size(); ++i) result.push_back(mtd_syscalls::logged(i).call);
-  return result;
-}
+using test_support::calls;
+using test_support::kOpensBeforePartition;
+// The `i`-th of the partition's calls.
+mtd_syscalls::Logged logged(std::size_t i) { return test_support::within_lock().at(i); }
 
 // The library's block, as the dump shows it: equal dumps, equal records.
 std::string dumped() {
@@ -103,8 +100,8 @@ TEST_F(Binding, LoadReadsTheWholeBlockWithoutVerifyingIt) {
   std::string out = capture_stdout([] { EXPECT_EQ(config_init(), 0); });
   EXPECT_EQ(out, "");
   EXPECT_EQ(calls(), (std::vector<Call>{Call::Open, Call::Read, Call::Close}));
-  EXPECT_EQ(mtd_syscalls::logged(0).request, static_cast<unsigned long>(O_RDWR));
-  EXPECT_EQ(mtd_syscalls::logged(1).count, 8192u);
+  EXPECT_EQ(logged(0).request, static_cast<unsigned long>(O_RDWR));
+  EXPECT_EQ(logged(1).count, 8192u);
   char name[128];
   ASSERT_EQ(config_get("name", name), 0);
   EXPECT_STREQ(name, "device");
@@ -118,8 +115,8 @@ TEST_F(Binding, FailedLoadPrintsWhyAndKeepsTheBlock) {
     const char* printed;
     int closes;
   } cases[] = {
-      {"open fails", [](Binding&) { mtd_syscalls::fail(Call::Open, ENOENT); }, "Open node [/dev/mtd5] fail [2] !\n",
-       0},
+      {"open fails", [](Binding&) { mtd_syscalls::fail(Call::Open, ENOENT, kOpensBeforePartition); },
+       "Open node [/dev/mtd5] fail [2] !\n", 0},
       {"read fails", [](Binding&) { mtd_syscalls::fail(Call::Read, EIO); }, "Read configuration fail [5], len=-1\n",
        1},
       {"read fails after part of the block",
@@ -157,8 +154,8 @@ TEST_F(Binding, ShortAndInterruptedReadsAreResumedUntilTheWholeBlockIsRead) {
   mtd_syscalls::limit(Call::Read, 5000, 2);
   EXPECT_EQ(capture_stdout([] { EXPECT_EQ(config_init(), 0); }), "");
   std::vector<std::size_t> asked;
-  for (std::size_t i = 0; i < mtd_syscalls::log_size(); ++i)
-    if (mtd_syscalls::logged(i).call == Call::Read) asked.push_back(mtd_syscalls::logged(i).count);
+  for (const auto& call : test_support::within_lock())
+    if (call.call == Call::Read) asked.push_back(call.count);
   EXPECT_EQ(asked, (std::vector<std::size_t>{8192, 8092, 8092, 3092}));
 
   std::uint32_t last = 0;
@@ -172,7 +169,7 @@ TEST_F(Binding, SaveUnlocksErasesAndWritesTheChecksummedBlock) {
 
   // Then read back from the start of the partition.
   ASSERT_EQ(calls(), kSaveCalls);
-  const auto& log = mtd_syscalls::logged;
+  const auto& log = logged;
   EXPECT_EQ(log(0).request, static_cast<unsigned long>(O_RDWR));
   EXPECT_EQ(log(1).request, MEMUNLOCK);
   EXPECT_EQ(log(2).request, MEMERASE);
@@ -208,8 +205,8 @@ TEST_F(Binding, FailedSavePrintsWhyAndClosesThePartition) {
     const char* printed;
     std::vector<Call> calls;
   } cases[] = {
-      {"open fails", [](Binding&) { mtd_syscalls::fail(Call::Open, EACCES); }, "Open node [/dev/mtd5] fail [13] !\n",
-       {Call::Open}},
+      {"open fails", [](Binding&) { mtd_syscalls::fail(Call::Open, EACCES, kOpensBeforePartition); },
+       "Open node [/dev/mtd5] fail [13] !\n", {Call::Open}},
       {"unlock fails", [](Binding&) { mtd_syscalls::fail(Call::Ioctl, EPERM, 0); }, "Unlock block fail !\n",
        {Call::Open, Call::Ioctl, Call::Close}},
       {"erase fails", [](Binding&) { mtd_syscalls::fail(Call::Ioctl, EIO, 1); }, "Erase block fail !\n",
@@ -229,7 +226,8 @@ TEST_F(Binding, FailedSavePrintsWhyAndClosesThePartition) {
        "Verify configuration fail !\n", kSaveCalls},
       {"a bit does not stick", [](Binding& t) { t.flash_->bits_do_not_stick(4000, 0x01); },
        "Verify configuration fail !\n", kSaveCalls},
-      {"reopening for the read-back fails", [](Binding&) { mtd_syscalls::fail(Call::Open, EIO, 1); },
+      {"reopening for the read-back fails",
+       [](Binding&) { mtd_syscalls::fail(Call::Open, EIO, kOpensBeforePartition + 1); },
        "Verify configuration fail !\n", {Call::Open, Call::Ioctl, Call::Ioctl, Call::Write, Call::Close, Call::Open}},
       {"read-back fails", [](Binding&) { mtd_syscalls::fail(Call::Read, EIO); }, "Verify configuration fail !\n",
        kSaveCalls},
@@ -278,7 +276,7 @@ TEST_F(Binding, FlashWithoutLockingIsSavedWithoutUnlocking) {
     mtd_syscalls::fail(Call::Ioctl, error, 0);
     EXPECT_EQ(capture_stdout([] { EXPECT_EQ(config_write(), 0); }), "") << error;
     EXPECT_EQ(calls(), kSaveCalls);
-    EXPECT_EQ(mtd_syscalls::logged(2).request, MEMERASE);
+    EXPECT_EQ(logged(2).request, MEMERASE);
     EXPECT_TRUE(sealed(partition_block())) << error;
   }
 }
@@ -289,8 +287,7 @@ TEST_F(Binding, ShortWritesAndReadsAreResumedUntilTheWholeBlockIsSaved) {
   mtd_syscalls::limit(Call::Read, 3000, 0);
   EXPECT_EQ(capture_stdout([] { EXPECT_EQ(config_write(), 0); }), "");
   std::vector<std::size_t> writes, reads;
-  for (std::size_t i = 0; i < mtd_syscalls::log_size(); ++i) {
-    const auto& call = mtd_syscalls::logged(i);
+  for (const auto& call : test_support::within_lock()) {
     if (call.call == Call::Write) writes.push_back(call.count);
     if (call.call == Call::Read) reads.push_back(call.count);
   }
@@ -328,8 +325,7 @@ TEST_F(Binding, ARangeThePartitionRefusesIsRetriedByItsGeometry) {
     partition(c.layout);
     EXPECT_EQ(capture_stdout([] { EXPECT_EQ(config_write(), 0); }), "") << c.what;
     std::vector<Request> requests;
-    for (std::size_t i = 0; i < mtd_syscalls::log_size(); ++i) {
-      const auto& call = mtd_syscalls::logged(i);
+    for (const auto& call : test_support::within_lock()) {
       if (call.call == Call::Ioctl) requests.push_back({call.request, call.length});
     }
     EXPECT_TRUE(requests == c.requests) << c.what;

@@ -1,11 +1,16 @@
 /* The delivered device library, run on big-endian ARM: what only the real
  * instruction set and byte order show. Its system calls on /dev/mtd5 reach
- * the simulated flash. Prints each failed check and a last line "arm: N
- * passed, N failed". Heap-free C++, linked with the C runtime only. */
+ * the simulated flash; its journal is a directory of this machine, reached
+ * through the delivered runtime's own calls. Prints each failed check and a
+ * last line "arm: N passed, N failed"; with --bench, the time a save takes
+ * with and without the journal instead. Heap-free C++, linked with the C
+ * runtime only. */
 #include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <new>
@@ -227,7 +232,109 @@ static void failures_with_their_messages(void) {
   CHECK(strcmp(captured(save), "Verify configuration fail !\n") == 0 && write_result == -1);
 }
 
-int main(void) {
+/* A directory for the journal, made here as init-journal makes one, and
+ * the settings file naming it. */
+static char journal_dir[] = "/tmp/nvstore_arm.XXXXXX";
+static char settings[128];
+static char journal_file[sizeof journal_dir + 16];
+
+static int make_journal(void) {
+  if (mkdtemp(journal_dir) == NULL) return -1;
+  snprintf(settings, sizeof settings, "journal=%s   # the test's\n", journal_dir);
+  mtd_syscalls::serve_settings(settings);
+  return 0;
+}
+
+static void remove_journal(void) {
+  static const char* const names[] = {"confirmed", "save", "recovered"};
+  for (const char* name : names) {
+    snprintf(journal_file, sizeof journal_file, "%s/%s", journal_dir, name);
+    unlink(journal_file);
+  }
+  rmdir(journal_dir);
+  mtd_syscalls::serve_settings(NULL);
+}
+
+/* The journal's confirmed copy, as the file holds it: a header of 88
+ * bytes, the block, a checksum. */
+static int confirmed_copy_is_flash(void) {
+  static unsigned char record[8192 + 100];
+  snprintf(journal_file, sizeof journal_file, "%s/confirmed", journal_dir);
+  FILE* file = fopen(journal_file, "rb");
+  if (file == NULL) return 0;
+  const size_t n = fread(record, 1, sizeof record, file);
+  fclose(file);
+  return n == 88 + 8192 + 4 && memcmp(record, "nvcjrnl1", 8) == 0 && memcmp(record + 88, flash_bytes, 8192) == 0;
+}
+
+static void a_journaled_save(void) {
+  put_block_on_flash();
+  CHECK(make_journal() == 0);
+  CHECK(config_init() == 0);
+  const uint32_t changed = 0x0BADF00Du;
+  CHECK(config_set("n", &changed) == 0);
+  CHECK(strcmp(captured(save), "") == 0 && write_result == 0);
+  const unsigned char changed_bytes[4] = {0x0B, 0xAD, 0xF0, 0x0D};
+  CHECK(memcmp(flash_bytes + 14, changed_bytes, 4) == 0);
+  CHECK(big_endian_word(flash_bytes + 8188) == crc32_bitwise(flash_bytes, 8188));
+  CHECK(confirmed_copy_is_flash());
+  snprintf(journal_file, sizeof journal_file, "%s/save", journal_dir);
+  CHECK(access(journal_file, F_OK) != 0);
+
+  /* A directory that is not there: the save is refused, the flash as it was. */
+  static unsigned char before[8192];
+  memcpy(before, flash_bytes, sizeof before);
+  static char missing[sizeof settings];
+  snprintf(missing, sizeof missing, "journal=%s/none\n", journal_dir);
+  mtd_syscalls::serve_settings(missing);
+  static char line[sizeof missing + 32];
+  snprintf(line, sizeof line, "Journal [%s/none] fail [%d] !\n", journal_dir, ENOENT);
+  CHECK(strcmp(captured(save), line) == 0 && write_result == -1);
+  CHECK(memcmp(flash_bytes, before, sizeof before) == 0);
+  remove_journal();
+}
+
+/* Milliseconds a call of config_write takes, the median of `rounds`. */
+static double save_ms(int rounds) {
+  static double took[101];
+  if (rounds > 101) rounds = 101;
+  for (int i = 0; i < rounds; ++i) {
+    const uint32_t value = (uint32_t)i;
+    config_set("n", &value);
+    struct timespec start, end;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const int result = config_write();
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    if (result != 0) return -1;
+    took[i] = (double)(end.tv_sec - start.tv_sec) * 1e3 + (double)(end.tv_nsec - start.tv_nsec) / 1e6;
+  }
+  qsort(took, (size_t)rounds, sizeof took[0], [](const void* a, const void* b) {
+    const double x = *(const double*)a, y = *(const double*)b;
+    return x < y ? -1 : x > y;
+  });
+  return took[rounds / 2];
+}
+
+static int bench(void) {
+  const int rounds = 51;
+  put_block_on_flash();
+  if (config_init() != 0) return 1;
+  const double plain = save_ms(rounds);
+  if (make_journal() != 0) return 1;
+  const double journaled = save_ms(rounds);
+  remove_journal();
+  if (plain < 0 || journaled < 0) {
+    printf("arm: a save failed\n");
+    return 1;
+  }
+  printf("arm: config_write on the simulated flash, median of %d: %.2f ms without a journal, %.2f ms with one in "
+         "%s (this machine's file system), %.2f ms more\n",
+         rounds, plain, journaled, "/tmp", journaled - plain);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc > 1 && strcmp(argv[1], "--bench") == 0) return bench();
   checksum_and_byte_order_helpers();
   values_of_every_type();
   the_dump();
@@ -235,6 +342,7 @@ int main(void) {
   reload_remove_and_lock_words();
   short_reads();
   failures_with_their_messages();
+  a_journaled_save();
   printf("arm: %d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
 }

@@ -113,4 +113,19 @@ class BlockBuilder {
   std::vector<std::size_t> offsets_;
 };
 
+// `image` with its checksum in place, as a save writes it.
+inline BlockImage with_checksum(BlockImage image) {
+  const std::uint32_t crc = nvstore::block_checksum(image.bytes);
+  std::memcpy(image.bytes + nvstore::kChecksumOffset, &crc, sizeof crc);
+  return image;
+}
+
+// A sound block of two records that differs from another by `count`, for
+// tests that tell saves apart.
+inline BlockImage counted_block(std::uint32_t count) {
+  BlockBuilder b;
+  b.add(2, "count", word(count)).add(3, "name", text("unit"));
+  return with_checksum(b.image());
+}
+
 }  // namespace test_support

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -15,6 +16,12 @@ ssize_t __real_read(int fd, void* buf, size_t count);
 ssize_t __real_write(int fd, const void* buf, size_t count);
 int __real_ioctl(int fd, unsigned long request, ...);
 int __real_close(int fd);
+int __real_flock(int fd, int operation);
+int __real_poll(struct pollfd* fds, nfds_t count, int timeout);
+int __real_openat(int dir, const char* name, int flags, ...);
+int __real_fsync(int fd);
+int __real_renameat(int from_dir, const char* from, int to_dir, const char* to);
+int __real_unlinkat(int dir, const char* name, int flags);
 }
 
 namespace mtd_syscalls {
@@ -22,7 +29,7 @@ namespace {
 
 // Far above anything the process opens for real.
 constexpr int kFirstFd = 900;
-constexpr int kDescriptors = 8;
+constexpr int kDescriptors = 16;
 constexpr int kPlans = 8;
 
 struct Plan {
@@ -33,34 +40,56 @@ struct Plan {
   std::size_t count;
 };
 
+enum class Kind : std::uint8_t { None, Partition, Settings, Directory, File };
+
 struct Descriptor {
-  bool open = false;
+  Kind kind = Kind::None;
   bool writable = false;
   std::uint32_t offset = 0;
+  int handle = -1;  // a journal file's in the model
 };
 
 struct State {
   test_support::SimulatedFlash* flash = nullptr;
+  const char* settings = nullptr;
+  const char* journal_path = nullptr;
+  test_support::ModelFiles* journal = nullptr;
   Logged log[kLogSize];
   std::size_t logged = 0;
   Plan plans[kPlans];
   int plan_count = 0;
-  int seen[5] = {};
+  int seen[kCalls] = {};
+  std::size_t counted[kCalls] = {};
   std::size_t read_limit = 0;
+  int lock_held = 0;
   Descriptor descriptors[kDescriptors];
 } s;
 
-Descriptor* descriptor(int fd) {
-  if (fd < kFirstFd || fd >= kFirstFd + kDescriptors || !s.descriptors[fd - kFirstFd].open) return nullptr;
-  return &s.descriptors[fd - kFirstFd];
+Descriptor* descriptor(int fd, Kind kind = Kind::None) {
+  if (fd < kFirstFd || fd >= kFirstFd + kDescriptors) return nullptr;
+  Descriptor& d = s.descriptors[fd - kFirstFd];
+  return d.kind == Kind::None || (kind != Kind::None && d.kind != kind) ? nullptr : &d;
 }
 
-const Plan* log_call(const Logged& call) {
-  if (s.logged < kLogSize) s.log[s.logged] = call;
+// A free descriptor, or -1.
+int free_descriptor() {
+  for (int i = 0; i < kDescriptors; ++i)
+    if (s.descriptors[i].kind == Kind::None) return kFirstFd + i;
+  return -1;
+}
+
+const Plan* log_call(Call call, int fd, unsigned long request = 0, const char* name = "", std::size_t count = 0,
+                     std::uint32_t start = 0, std::uint32_t length = 0) {
+  if (s.logged < kLogSize) {
+    Logged& l = s.log[s.logged];
+    l = {call, fd, count, request, start, length, {}};
+    std::strncpy(l.name, name, sizeof l.name - 1);
+  }
   ++s.logged;
-  const int index = s.seen[static_cast<int>(call.call)]++;
+  ++s.counted[static_cast<int>(call)];
+  const int index = s.seen[static_cast<int>(call)]++;
   for (int i = 0; i < s.plan_count; ++i) {
-    if (s.plans[i].call == call.call && s.plans[i].nth == index) return &s.plans[i];
+    if (s.plans[i].call == call && s.plans[i].nth == index) return &s.plans[i];
   }
   return nullptr;
 }
@@ -70,15 +99,33 @@ int failed(int error) {
   return -1;
 }
 
+// The model's answer: 0 or an errno, as a system call answers.
+int answered(int error) { return error == 0 ? 0 : failed(error); }
+
 std::size_t allowed(const Plan* plan, std::size_t count) {
   return plan && plan->limits && plan->count < count ? plan->count : count;
 }
 
+nvstore::JournalFiles model() { return s.journal->files(); }
+
 ssize_t fake_read(int fd, Descriptor& d, void* buf, std::size_t count) {
-  const Plan* plan = log_call({Call::Read, fd, count, 0, 0, 0});
+  const Plan* plan = log_call(Call::Read, fd, 0, "", count);
   if (plan && !plan->limits) return failed(plan->error);
-  nvstore::FlashDevice flash = s.flash->device();
   std::size_t size = allowed(plan, count);
+  if (d.kind == Kind::Settings) {
+    const std::size_t left = std::strlen(s.settings) - d.offset;
+    size = size < left ? size : left;
+    std::memcpy(buf, s.settings + d.offset, size);
+    d.offset += static_cast<std::uint32_t>(size);
+    return static_cast<ssize_t>(size);
+  }
+  if (d.kind == Kind::File) {
+    const nvstore::JournalFiles files = model();
+    const long n = files.read(files.context, d.handle, static_cast<std::uint8_t*>(buf), size);
+    return n < 0 ? failed(static_cast<int>(-n)) : n;
+  }
+  if (d.kind != Kind::Partition) return failed(EISDIR);
+  nvstore::FlashDevice flash = s.flash->device();
   if (s.read_limit != 0 && s.read_limit < size) size = s.read_limit;
   const long n = flash.read(flash.context, d.offset, static_cast<std::uint8_t*>(buf), size);
   if (n < 0) return failed(static_cast<int>(-n));
@@ -87,10 +134,16 @@ ssize_t fake_read(int fd, Descriptor& d, void* buf, std::size_t count) {
 }
 
 ssize_t fake_write(int fd, Descriptor& d, const void* buf, std::size_t count) {
-  const Plan* plan = log_call({Call::Write, fd, count, 0, 0, 0});
+  const Plan* plan = log_call(Call::Write, fd, 0, "", count);
   if (plan && !plan->limits) return failed(plan->error);
   if (!d.writable) return failed(EBADF);
   const std::size_t n = allowed(plan, count);
+  if (d.kind == Kind::File) {
+    const nvstore::JournalFiles files = model();
+    if (const int error = files.write(files.context, d.handle, static_cast<const std::uint8_t*>(buf), n))
+      return failed(error);
+    return static_cast<ssize_t>(n);
+  }
   nvstore::FlashDevice flash = s.flash->device();
   if (const int error = flash.write(flash.context, d.offset, static_cast<const std::uint8_t*>(buf), n))
     return failed(error);
@@ -101,7 +154,7 @@ ssize_t fake_write(int fd, Descriptor& d, const void* buf, std::size_t count) {
 int fake_ioctl(int fd, Descriptor& d, unsigned long request, void* arg) {
   erase_info_user range{};
   if (request == MEMUNLOCK || request == MEMERASE) std::memcpy(&range, arg, sizeof range);
-  const Plan* plan = log_call({Call::Ioctl, fd, 0, request, range.start, range.length});
+  const Plan* plan = log_call(Call::Ioctl, fd, request, "", 0, range.start, range.length);
   if (plan) return failed(plan->error);
   nvstore::FlashDevice flash = s.flash->device();
   int error = ENOTTY;
@@ -121,22 +174,72 @@ int fake_ioctl(int fd, Descriptor& d, unsigned long request, void* arg) {
   } else if (request == MEMERASE) {
     error = flash.erase(flash.context, range.start, range.length);
   }
-  return error == 0 ? 0 : failed(error);
+  return answered(error);
+}
+
+// Opens what `path` names among the fakes; -2 when it names none.
+int fake_open(const char* path, int flags) {
+  Kind kind = Kind::None;
+  if (std::strcmp(path, kPath) == 0) kind = Kind::Partition;
+  if (std::strcmp(path, kSettingsPath) == 0) kind = Kind::Settings;
+  if (s.journal_path != nullptr && std::strcmp(path, s.journal_path) == 0) kind = Kind::Directory;
+  if (kind == Kind::None) return -2;
+  const int fd = free_descriptor();
+  const Plan* plan = log_call(Call::Open, fd, static_cast<unsigned long>(flags), path);
+  if (plan) return failed(plan->error);
+  if (kind == Kind::Settings && s.settings == nullptr) return failed(ENOENT);
+  // The library asks for exactly one of these.
+  const bool known = kind == Kind::Partition ? flags == O_RDWR || flags == O_RDONLY || flags == (O_RDONLY | O_CLOEXEC)
+                     : kind == Kind::Directory ? (flags & O_DIRECTORY) != 0
+                                               : (flags & O_ACCMODE) == O_RDONLY;
+  if (!known || fd < 0) return failed(EINVAL);
+  s.descriptors[fd - kFirstFd] = {kind, kind == Kind::Partition && (flags & O_ACCMODE) == O_RDWR, 0, -1};
+  return fd;
+}
+
+int fake_openat(int dir, const char* name, int flags) {
+  const int fd = free_descriptor();
+  const Plan* plan = log_call(Call::Openat, dir, static_cast<unsigned long>(flags), name);
+  if (plan) return failed(plan->error);
+  if (fd < 0) return failed(EMFILE);
+  const nvstore::JournalFiles files = model();
+  int handle = -1;
+  const int error = (flags & O_CREAT) ? files.create(files.context, name, &handle)
+                                      : files.open_read(files.context, name, &handle);
+  if (error != 0) return failed(error);
+  s.descriptors[fd - kFirstFd] = {Kind::File, (flags & O_ACCMODE) != O_RDONLY, 0, handle};
+  return fd;
 }
 
 }  // namespace
 
 void attach(test_support::SimulatedFlash& flash) {
   s.flash = &flash;
+  s.settings = nullptr;
+  s.journal_path = nullptr;
+  s.journal = nullptr;
   s.plan_count = 0;
   s.read_limit = 0;
+  s.lock_held = 0;
   std::memset(s.seen, 0, sizeof s.seen);
   clear_log();
 }
 
+void serve_settings(const char* text) { s.settings = text; }
+
+void attach_journal(const char* path, test_support::ModelFiles& files) {
+  s.journal_path = path;
+  s.journal = &files;
+}
+
 std::size_t log_size() { return s.logged < kLogSize ? s.logged : kLogSize; }
 const Logged& logged(std::size_t i) { return s.log[i]; }
-void clear_log() { s.logged = 0; }
+void clear_log() {
+  s.logged = 0;
+  std::memset(s.counted, 0, sizeof s.counted);
+}
+
+std::size_t count(Call call) { return s.counted[static_cast<int>(call)]; }
 
 // Plans count the calls from when they are made.
 void fail(Call call, int error, int nth) {
@@ -149,9 +252,11 @@ void limit(Call call, std::size_t count, int nth) {
 
 void limit_reads(std::size_t count) { s.read_limit = count; }
 
+void hold_lock(int tries) { s.lock_held = tries; }
+
 int open_descriptors() {
   int n = 0;
-  for (const Descriptor& d : s.descriptors) n += d.open;
+  for (const Descriptor& d : s.descriptors) n += d.kind != Kind::None;
   return n;
 }
 
@@ -167,16 +272,8 @@ extern "C" int __wrap_open(const char* path, int flags, ...) {
     mode = va_arg(args, mode_t);
     va_end(args);
   }
-  if (std::strcmp(path, kPath) != 0 || s.flash == nullptr) return __real_open(path, flags, mode);
-  int slot = 0;
-  while (slot < kDescriptors && s.descriptors[slot].open) ++slot;
-  const int fd = kFirstFd + slot;
-  const Plan* plan = log_call({Call::Open, fd, 0, static_cast<unsigned long>(flags), 0, 0});
-  if (plan) return failed(plan->error);
-  // The library asks for exactly one of these.
-  if ((flags != O_RDWR && flags != O_RDONLY) || slot == kDescriptors) return failed(EINVAL);
-  s.descriptors[slot] = {true, flags == O_RDWR, 0};
-  return fd;
+  const int fd = s.flash != nullptr ? fake_open(path, flags) : -2;
+  return fd != -2 ? fd : __real_open(path, flags, mode);
 }
 
 extern "C" ssize_t __wrap_read(int fd, void* buf, size_t count) {
@@ -203,14 +300,68 @@ extern "C" int __wrap_ioctl(int fd, unsigned long request, ...) {
   va_start(args, request);
   void* arg = va_arg(args, void*);
   va_end(args);
-  Descriptor* d = descriptor(fd);
+  Descriptor* d = descriptor(fd, Kind::Partition);
   return d ? fake_ioctl(fd, *d, request, arg) : __real_ioctl(fd, request, arg);
 }
 
 extern "C" int __wrap_close(int fd) {
   Descriptor* d = descriptor(fd);
   if (d == nullptr) return __real_close(fd);
-  log_call({Call::Close, fd, 0, 0, 0, 0});
+  log_call(Call::Close, fd);
+  if (d->kind == Kind::File) model().close(model().context, d->handle);
   *d = Descriptor{};
   return 0;
+}
+
+extern "C" int __wrap_flock(int fd, int operation) {
+  if (descriptor(fd, Kind::Partition) == nullptr) return __real_flock(fd, operation);
+  const Plan* plan = log_call(Call::Flock, fd, static_cast<unsigned long>(operation));
+  if (plan) return failed(plan->error);
+  if (s.lock_held > 0) {
+    --s.lock_held;
+    return failed(EWOULDBLOCK);
+  }
+  return 0;
+}
+
+// A wait of no descriptors, as between tries at the lock, returns at once.
+extern "C" int __wrap_poll(struct pollfd* fds, nfds_t count, int timeout) {
+  if (fds != nullptr || count != 0 || s.flash == nullptr) return __real_poll(fds, count, timeout);
+  const Plan* plan = log_call(Call::Poll, -1, static_cast<unsigned long>(timeout));
+  return plan ? failed(plan->error) : 0;
+}
+
+extern "C" int __wrap_openat(int dir, const char* name, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  return descriptor(dir, Kind::Directory) ? fake_openat(dir, name, flags) : __real_openat(dir, name, flags, mode);
+}
+
+extern "C" int __wrap_fsync(int fd) {
+  Descriptor* d = descriptor(fd);
+  if (d == nullptr || (d->kind != Kind::Directory && d->kind != Kind::File)) return __real_fsync(fd);
+  const Plan* plan = log_call(Call::Fsync, fd);
+  if (plan) return failed(plan->error);
+  const nvstore::JournalFiles files = model();
+  return answered(d->kind == Kind::Directory ? files.sync_directory(files.context)
+                                             : files.sync(files.context, d->handle));
+}
+
+extern "C" int __wrap_renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  if (!descriptor(from_dir, Kind::Directory) || from_dir != to_dir) return __real_renameat(from_dir, from, to_dir, to);
+  const Plan* plan = log_call(Call::Renameat, from_dir, 0, to);
+  if (plan) return failed(plan->error);
+  return answered(model().rename(model().context, from, to));
+}
+
+extern "C" int __wrap_unlinkat(int dir, const char* name, int flags) {
+  if (!descriptor(dir, Kind::Directory)) return __real_unlinkat(dir, name, flags);
+  const Plan* plan = log_call(Call::Unlinkat, dir, static_cast<unsigned long>(flags), name);
+  if (plan) return failed(plan->error);
+  return answered(model().remove(model().context, name));
 }

@@ -1,39 +1,56 @@
-// /dev/mtd5 at the level of system calls, for the few tests of the exported
-// functions' calls: the linker's --wrap of open, read, write, ioctl and close
-// leads the partition's calls to a simulated flash, logs each with its
-// arguments, checks that the MTD requests are the ones the kernel knows and
-// that a read-only descriptor is not written, and can make any one call fail
-// or move fewer bytes. Other paths and descriptors pass through. Heap-free,
-// so that the ARM test of the delivered archive links it too.
+// The exported functions' system calls, for the tests of the library's own
+// calls: the linker's --wrap of open, read, write, ioctl, close, flock,
+// poll, openat, fsync, renameat and unlinkat leads the calls on /dev/mtd5
+// to a simulated flash, the settings file /etc/nvstore.conf to a text the
+// test gives (none: a missing file), and, when one is attached, a journal's
+// directory to a model of its file system. Each such call is logged with
+// its arguments and can fail; the MTD requests are checked to be the ones
+// the kernel knows, and a read-only descriptor is not written. A wait for
+// the partition's lock returns at once. Other paths and descriptors pass
+// through. Heap-free, so that the ARM test of the delivered archive links
+// it too.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "model_files.h"
 #include "simulated_flash.h"
 
 namespace mtd_syscalls {
 
 inline constexpr char kPath[] = "/dev/mtd5";
+inline constexpr char kSettingsPath[] = "/etc/nvstore.conf";
 
-enum class Call : std::uint8_t { Open, Read, Write, Ioctl, Close };
+enum class Call : std::uint8_t { Open, Read, Write, Ioctl, Close, Flock, Poll, Openat, Fsync, Renameat, Unlinkat };
+inline constexpr int kCalls = 11;
 
 struct Logged {
   Call call;
-  int fd;                 // the descriptor, or what an open returned
+  int fd;                 // the descriptor (the directory's for openat, renameat, unlinkat), or what an open returned
   std::size_t count;      // bytes asked for by read and write
-  unsigned long request;  // the ioctl request, or the flags of an open
+  unsigned long request;  // the ioctl request, the flags of an open, flock's operation
   std::uint32_t start;    // an erase range
   std::uint32_t length;
+  char name[20];          // the path of an open; the name an openat, renameat (its target) or unlinkat names
 };
 
-// The partition is `flash` from now on, with an empty log and no plans.
+// The partition is `flash` from now on, with an empty log, no plans, no
+// settings file and no journal.
 void attach(test_support::SimulatedFlash& flash);
+// The settings file holds `text` (not copied), or is missing when null.
+void serve_settings(const char* text);
+// The directory `path` is `files` (a model of a file system), until the
+// next attach.
+void attach_journal(const char* path, test_support::ModelFiles& files);
 
-inline constexpr std::size_t kLogSize = 64;
+inline constexpr std::size_t kLogSize = 96;
 std::size_t log_size();
 const Logged& logged(std::size_t i);
 void clear_log();
+// How many `call`s were made since clear_log(), also those the log could
+// not keep.
+std::size_t count(Call call);
 
 // The `nth` (0-based) future `call` fails with `error`.
 void fail(Call call, int error, int nth = 0);
@@ -43,8 +60,10 @@ void limit(Call call, std::size_t count, int nth = 0);
 // Every read moves at most `count` bytes, as some drivers deliver them; 0:
 // as many as asked for.
 void limit_reads(std::size_t count);
+// The next `tries` tries at the partition's lock find it held elsewhere.
+void hold_lock(int tries);
 
-// Descriptors of the partition open now.
+// Descriptors of the partition, the settings file and the journal open now.
 int open_descriptors();
 
 }  // namespace mtd_syscalls

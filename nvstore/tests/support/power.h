@@ -13,6 +13,8 @@ enum class CutStyle : std::uint8_t {
   Nothing,     // nothing of the step happened
   Prefix,      // `done` bytes of it happened, from its start
   PrefixBits,  // the same, and the next byte only partly: some of its bits
+  Scattered,   // an erase: some bits of every byte set, as NOR flash whose
+               // erase stopped part-way leaves them; else as PrefixBits
 };
 
 class Power {

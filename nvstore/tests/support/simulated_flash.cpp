@@ -79,7 +79,7 @@ int SimulatedFlash::write(void* self, std::uint32_t offset, const std::uint8_t* 
 
   const std::uint32_t done = f.power_->step(length);
   for (std::uint32_t i = 0; i < done; ++i) f.program(offset + i, bytes[i]);
-  if (done < length && f.power_->style() == CutStyle::PrefixBits) {
+  if (done < length && f.power_->style() >= CutStyle::PrefixBits) {
     // Of the bits this byte was to clear, only the high half were.
     const std::uint8_t old = f.bytes_[offset + done];
     const std::uint8_t cleared = static_cast<std::uint8_t>(old & ~bytes[done]);
@@ -106,7 +106,11 @@ int SimulatedFlash::erase(void* self, std::uint32_t offset, std::uint32_t length
   if (error != 0) return f.logged(FlashOp::Erase, offset, length, error);
 
   const std::uint32_t done = f.power_->step(length);
-  if (!f.erases_do_nothing_) {
+  if (!f.erases_do_nothing_ && done < length && f.power_->style() == CutStyle::Scattered) {
+    // Bits of every byte, the same ones on every run.
+    for (std::uint32_t i = 0; i < length; ++i)
+      f.bytes_[offset + i] |= static_cast<std::uint8_t>((i * 2654435761u) >> 24);
+  } else if (!f.erases_do_nothing_) {
     std::memset(f.bytes_ + offset, 0xFF, done);
     if (done < length && f.power_->style() == CutStyle::PrefixBits) f.bytes_[offset + done] |= 0xF0;
     for (std::uint32_t at = offset; at < offset + done; at += f.layout_.erase_size)

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace nvconfig_test {
+namespace test_support {
 
 void ModelFiles::clear() {
   for (File& f : state_.files) f.used = false, f.size = f.synced_size = 0;
@@ -51,11 +51,6 @@ const ModelFiles::Name* ModelFiles::find(const Name* names, const char* name) co
   for (int i = 0; i < kFiles; ++i)
     if (names[i].file >= 0 && std::strcmp(names[i].text, name) == 0) return &names[i];
   return nullptr;
-}
-
-int ModelFiles::open(void* self, const char*, nvconfig::Access, nvconfig::JournalFiles* files) {
-  *files = {&open_read, &read, &create, &write, &sync, &close, &rename, &remove, &sync_directory, self};
-  return 0;
 }
 
 int ModelFiles::open_read(void* self, const char* name, int* handle) {
@@ -167,4 +162,4 @@ int ModelFiles::sync_directory(void* self) {
   return 0;
 }
 
-}  // namespace nvconfig_test
+}  // namespace test_support

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-namespace block_text {
+namespace nvstore {
 
 bool write_all(int fd, const void* bytes, std::size_t size) {
   const auto* at = static_cast<const char*>(bytes);
@@ -21,4 +21,4 @@ bool write_all(int fd, const void* bytes, std::size_t size) {
   return true;
 }
 
-}  // namespace block_text
+}  // namespace nvstore

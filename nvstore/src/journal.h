@@ -3,7 +3,8 @@
 // first writes a record of the block it replaces and the one it writes;
 // once the new block reads back, that block becomes the confirmed copy and
 // the record goes, with the old block's bytes. `recover` at boot finishes
-// or undoes what a cut left.
+// or undoes what a cut left. The library's saves and nvconfig's write the
+// same files, so that one recover serves both.
 //
 // Files in the directory, each replaced whole (written under a temporary
 // name, synced, renamed, the directory synced):
@@ -21,10 +22,15 @@
 #include <cstdint>
 #include <string_view>
 
+#include "journal_files.h"
 #include "record_block.h"
-#include "system.h"
 
-namespace nvconfig {
+namespace nvstore {
+
+// The files a journal's directory holds, each also under its name and
+// kTemporarySuffix while it is written.
+inline constexpr const char* kJournalFileNames[] = {"save", "confirmed", "recovered"};
+inline constexpr char kTemporarySuffix[] = ".new";
 
 enum class RecordState : std::uint8_t {
   Missing,
@@ -39,20 +45,19 @@ class Journal {
 
   // Before a save: the record of the save, synced and in place. `old_block`
   // may be null when the partition could not be read. 0 or an errno.
-  int begin_save(const nvstore::Block* old_block, const nvstore::Block& new_block);
+  int begin_save(const Block* old_block, const Block& new_block);
   // The save read back: `block` becomes the confirmed copy, and the record
   // of the save goes. 0 or an errno.
-  int complete(const nvstore::Block& block);
+  int complete(const Block& block);
   // The save never changed the flash: its record goes. 0 or an errno.
   int discard();
   // A block found sound at boot becomes the confirmed copy. 0 or an errno.
-  int confirm(const nvstore::Block& block);
+  int confirm(const Block& block);
 
   // The record of an unfinished save: its sequence number, its new block,
-  // and its old block when it has one (`has_old`).
-  RecordState read_save(std::uint64_t& sequence, nvstore::Block& new_block, nvstore::Block& old_block,
-                        bool& has_old);
-  RecordState read_confirmed(std::uint64_t& sequence, nvstore::Block& block);
+  // and its old block when it has one (`has_old`) and `old_block` is given.
+  RecordState read_save(std::uint64_t& sequence, Block& new_block, Block* old_block, bool& has_old);
+  RecordState read_confirmed(std::uint64_t& sequence, Block& block);
 
   // What the last recovery did. 0 or an errno.
   int write_note(std::string_view note);
@@ -72,4 +77,4 @@ class Journal {
   const char* partition_;
 };
 
-}  // namespace nvconfig
+}  // namespace nvstore

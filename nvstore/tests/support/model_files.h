@@ -1,6 +1,6 @@
-// A model of the journal's file system for the in-process power-cut tests:
-// files and a directory in memory that keep only what was synced when the
-// power fails. A file's bytes survive once the file is synced; a name
+// A model of the journal's file system for the in-process power-cut tests
+// of the library and of nvconfig: files and a directory in memory that keep
+// only what was synced when the power fails. A file's bytes survive once the file is synced; a name
 // (made, renamed or removed) once the directory is synced; the rest is
 // lost at reboot(). Every change is a step of the unit's power, so that a
 // test can cut the power at any of them, or in the middle of a write.
@@ -10,18 +10,20 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "journal_files.h"
 #include "power.h"
-#include "system.h"
 
-namespace nvconfig_test {
+namespace test_support {
 
 class ModelFiles {
  public:
-  explicit ModelFiles(test_support::Power& power) : power_(power) {}
+  explicit ModelFiles(Power& power) : power_(power) {}
   ModelFiles(const ModelFiles&) = delete;
   ModelFiles& operator=(const ModelFiles&) = delete;
 
-  nvconfig::JournalPlace place() { return {&open, this}; }
+  nvstore::JournalFiles files() {
+    return {&open_read, &read, &create, &write, &sync, &close, &rename, &remove, &sync_directory, this};
+  }
   // What survives the loss of power: the synced names and bytes.
   void reboot();
   // No files at all.
@@ -54,7 +56,6 @@ class ModelFiles {
     std::size_t offset = 0;
   };
 
-  static int open(void* self, const char* path, nvconfig::Access access, nvconfig::JournalFiles* files);
   static int open_read(void* self, const char* name, int* handle);
   static long read(void* self, int handle, std::uint8_t* bytes, std::size_t size);
   static int create(void* self, const char* name, int* handle);
@@ -76,7 +77,7 @@ class ModelFiles {
     Handle handles[4];
   };
 
-  test_support::Power& power_;
+  Power& power_;
   State state_;
 
  public:
@@ -85,4 +86,4 @@ class ModelFiles {
   };
 };
 
-}  // namespace nvconfig_test
+}  // namespace test_support

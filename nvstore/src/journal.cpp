@@ -5,12 +5,12 @@
 
 #include "nvstore.h"
 
-namespace nvconfig {
+namespace nvstore {
 namespace {
 
-constexpr char kSave[] = "save";
-constexpr char kConfirmed[] = "confirmed";
-constexpr char kNote[] = "recovered";
+constexpr const char* kSave = kJournalFileNames[0];
+constexpr const char* kConfirmed = kJournalFileNames[1];
+constexpr const char* kNote = kJournalFileNames[2];
 
 enum Kind : std::uint32_t { kSaveKind = 1, kConfirmedKind = 2, kNoteKind = 3 };
 
@@ -150,7 +150,7 @@ int Journal::replace(const char* name, std::uint32_t kind, const Payload* parts,
   char temporary[32];
   const std::size_t length = std::strlen(name);
   std::memcpy(temporary, name, length);
-  std::memcpy(temporary + length, ".new", 5);
+  std::memcpy(temporary + length, kTemporarySuffix, sizeof kTemporarySuffix);
 
   Header h{kind, 0, next_sequence(), {}};
   for (int i = 0; i < count; ++i) h.payload_size += static_cast<std::uint32_t>(parts[i].size);
@@ -179,12 +179,12 @@ int Journal::replace(const char* name, std::uint32_t kind, const Payload* parts,
   return error;
 }
 
-int Journal::begin_save(const nvstore::Block* old_block, const nvstore::Block& new_block) {
-  const Payload both[] = {{old_block ? *old_block : new_block, nvstore::kBlockSize}, {new_block, nvstore::kBlockSize}};
+int Journal::begin_save(const Block* old_block, const Block& new_block) {
+  const Payload both[] = {{old_block ? *old_block : new_block, kBlockSize}, {new_block, kBlockSize}};
   return old_block ? replace(kSave, kSaveKind, both, 2) : replace(kSave, kSaveKind, both + 1, 1);
 }
 
-int Journal::complete(const nvstore::Block& block) {
+int Journal::complete(const Block& block) {
   if (const int error = confirm(block)) return error;
   return discard();
 }
@@ -196,8 +196,8 @@ int Journal::discard() {
   return error;
 }
 
-int Journal::confirm(const nvstore::Block& block) {
-  const Payload part{block, nvstore::kBlockSize};
+int Journal::confirm(const Block& block) {
+  const Payload part{block, kBlockSize};
   return replace(kConfirmed, kConfirmedKind, &part, 1);
 }
 
@@ -207,26 +207,26 @@ int Journal::write_note(std::string_view note) {
   return replace(kNote, kNoteKind, &part, 1);
 }
 
-RecordState Journal::read_save(std::uint64_t& sequence, nvstore::Block& new_block, nvstore::Block& old_block,
-                               bool& has_old) {
+RecordState Journal::read_save(std::uint64_t& sequence, Block& new_block, Block* old_block, bool& has_old) {
   RecordReader reader(files_, kSave);
   Header h;
   const RecordState state = reader.header(kSaveKind, partition_, h);
   if (state != RecordState::Valid) return state;
-  has_old = h.payload_size == 2 * nvstore::kBlockSize;
-  if (!has_old && h.payload_size != nvstore::kBlockSize) reader.fail();
-  if (has_old && !reader.payload(old_block, nvstore::kBlockSize)) reader.fail();
-  if (!reader.payload(new_block, nvstore::kBlockSize)) reader.fail();
+  has_old = h.payload_size == 2 * kBlockSize;
+  if (!has_old && h.payload_size != kBlockSize) reader.fail();
+  // Without a place for the old block, its bytes pass through the new one's.
+  if (has_old && !reader.payload(old_block != nullptr ? *old_block : new_block, kBlockSize)) reader.fail();
+  if (!reader.payload(new_block, kBlockSize)) reader.fail();
   sequence = h.sequence;
   return reader.finish();
 }
 
-RecordState Journal::read_confirmed(std::uint64_t& sequence, nvstore::Block& block) {
+RecordState Journal::read_confirmed(std::uint64_t& sequence, Block& block) {
   RecordReader reader(files_, kConfirmed);
   Header h;
   const RecordState state = reader.header(kConfirmedKind, partition_, h);
   if (state != RecordState::Valid) return state;
-  if (h.payload_size != nvstore::kBlockSize || !reader.payload(block, nvstore::kBlockSize)) reader.fail();
+  if (h.payload_size != kBlockSize || !reader.payload(block, kBlockSize)) reader.fail();
   sequence = h.sequence;
   return reader.finish();
 }
@@ -241,4 +241,4 @@ RecordState Journal::read_note(char* text, std::size_t capacity, std::size_t& si
   return reader.finish();
 }
 
-}  // namespace nvconfig
+}  // namespace nvstore

@@ -1,0 +1,157 @@
+#include "journal_place.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "journal.h"
+#include "output.h"
+
+namespace nvconfig {
+namespace {
+
+// File systems that a reboot empties.
+constexpr unsigned long kTmpfs = 0x01021994;
+constexpr unsigned long kRamfs = 0x858458f6;
+
+// How deep the directories above it may go before the walk gives up.
+constexpr int kDepthLimit = 64;
+
+enum class Place : bool { Journal, Above };
+
+constexpr char kOtherOwner[] = "belongs to another user";
+constexpr char kWritable[] = "may be written by others";
+
+// Why a directory may not hold the journal or lie above it, or nullptr.
+const char* unfit(const struct stat& status, Place place) {
+  if (status.st_uid != 0 && status.st_uid != geteuid()) return kOtherOwner;
+  const bool sticky = (status.st_mode & S_ISVTX) != 0 && place == Place::Above;
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) && !sticky) return kWritable;
+  return nullptr;
+}
+
+// Every directory the path names on the way down: "/", "/data" for
+// "/data/nvconfig". Through them a link could be swapped.
+bool named_directories_fit(const char* path) {
+  char prefix[512];
+  const std::size_t length = std::strlen(path);
+  if (length >= sizeof prefix) {
+    Message() << "the journal's directory " << Quoted{path} << " has a path too long to check";
+    return false;
+  }
+  for (std::size_t end = 0; end < length; ++end) {
+    if (path[end] != '/') continue;
+    std::memcpy(prefix, path, end == 0 ? 1 : end);
+    prefix[end == 0 ? 1 : end] = '\0';
+    struct stat status;
+    const char* why = stat(prefix, &status) != 0 ? "cannot be examined" : unfit(status, Place::Above);
+    if (why != nullptr) {
+      Message() << Quoted{prefix} << ", above the journal's directory " << Quoted{path} << ", " << why;
+      return false;
+    }
+  }
+  return true;
+}
+
+// The directories the journal's really lies in, up to the root, whatever
+// links its path took.
+bool directories_above_fit(int directory, const char* path) {
+  struct stat below;
+  if (fstat(directory, &below) != 0) return false;
+  int at = directory;
+  for (int depth = 0; depth < kDepthLimit; ++depth) {
+    const int up = openat(at, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (at != directory) close(at);
+    struct stat status;
+    const bool examined = up >= 0 && fstat(up, &status) == 0;
+    if (!examined || (status.st_dev == below.st_dev && status.st_ino == below.st_ino)) {
+      if (up >= 0) close(up);
+      if (examined) return true;  // the root
+      Message() << "a directory above the journal's directory " << Quoted{path} << " cannot be examined";
+      return false;
+    }
+    if (const char* why = unfit(status, Place::Above)) {
+      close(up);
+      Message() << "a directory above the journal's directory " << Quoted{path} << ", reached through a link in its "
+                << "path, " << why;
+      return false;
+    }
+    below = status;
+    at = up;
+  }
+  if (at != directory) close(at);
+  Message() << "the journal's directory " << Quoted{path} << " lies more than " << kDepthLimit << " directories deep";
+  return false;
+}
+
+// The journal's files, under their names and while written.
+bool files_fit(int directory, const char* path) {
+  for (const char* file : nvstore::kJournalFileNames) {
+    // The name, then the name while it is written.
+    char name[32];
+    const std::size_t length = std::strlen(file);
+    std::memcpy(name, file, length + 1);
+    for (int temporary = 0; temporary < 2; ++temporary) {
+      if (temporary == 1) std::memcpy(name + length, nvstore::kTemporarySuffix, sizeof nvstore::kTemporarySuffix);
+      struct stat status;
+      if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(status.st_mode)) continue;
+      Message() << "the journal's directory " << Quoted{path} << " holds " << Quoted{name}
+                << ", which is not a regular file: remove it";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int UnitJournalPlace::open(void* self, const char* path, nvstore::JournalFiles* files) {
+  auto& p = *static_cast<UnitJournalPlace*>(self);
+  int error = p.directory_.open(path);
+  if (error == ENOENT) return error;
+  if (error != 0) {
+    Message message;
+    message << "cannot open the journal's directory " << Quoted{path} << ": ";
+    if (error == ELOOP || error == ENOTDIR)
+      message << "it is a symbolic link, which is not followed, or no directory";
+    else
+      message << SystemError{error};
+    return error;
+  }
+  const int fd = p.directory_.descriptor();
+  struct stat status;
+  struct statfs filesystem;
+  if (fstat(fd, &status) != 0 || fstatfs(fd, &filesystem) != 0) {
+    error = errno;
+    Message() << "cannot examine the journal's directory " << Quoted{path} << ": " << SystemError{error};
+    return error;
+  }
+  const char* why = unfit(status, Place::Journal);
+  if (why == nullptr && (static_cast<unsigned long>(filesystem.f_type) == kTmpfs ||
+                         static_cast<unsigned long>(filesystem.f_type) == kRamfs))
+    why = "lies on a file system in memory, which a reboot empties: name one on flash or disk";
+  if (why == kWritable) why = "may be written by others (chmod 0700 it)";
+  if (why != nullptr) {
+    Message() << "the journal's directory " << Quoted{path} << " " << why;
+    return EPERM;
+  }
+  if (!named_directories_fit(path) || !directories_above_fit(fd, path) || !files_fit(fd, path)) return EPERM;
+  *files = p.directory_.files();
+  return 0;
+}
+
+int UnitJournalPlace::make(void*, const char* path) {
+  if (mkdir(path, 0700) == 0) return 0;
+  const int error = errno;
+  if (error != EEXIST)
+    Message() << "cannot make the journal's directory " << Quoted{path} << ": " << SystemError{error};
+  return error;
+}
+
+void UnitJournalPlace::unmake(void*, const char* path) { rmdir(path); }
+
+}  // namespace nvconfig

@@ -1,0 +1,124 @@
+// /etc/nvstore.conf as the library and nvconfig read it: comments, blanks,
+// and each line it cannot take, said with its number and then skipped.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "settings_file.h"
+
+namespace {
+
+struct Fault {
+  std::size_t line;
+  nvstore::SettingsFault fault;
+  std::string text;
+  bool operator==(const Fault&) const = default;
+};
+
+void PrintTo(const Fault& f, std::ostream* out) {
+  *out << "line " << f.line << " fault " << static_cast<int>(f.fault) << " '" << f.text << "'";
+}
+
+class SettingsFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/nvstore_settings.XXXXXX";
+    const int fd = mkstemp(pattern);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    path_ = pattern;
+  }
+  void TearDown() override { unlink(path_.c_str()); }
+
+  // Reads `text` as the file; the journal it names, and the faults.
+  std::string read(const std::string& text, std::vector<Fault>* faults = nullptr, int* error = nullptr) {
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << text;
+    nvstore::StoreSettings settings;
+    std::vector<Fault> found;
+    const nvstore::SettingsFaults sink{[](void* context, std::size_t line, nvstore::SettingsFault fault,
+                                          std::string_view text) {
+                                         static_cast<std::vector<Fault>*>(context)->push_back(
+                                             {line, fault, std::string(text)});
+                                       },
+                                       &found};
+    const int result = nvstore::read_settings(path_.c_str(), settings, &sink);
+    if (error != nullptr) *error = result;
+    if (faults != nullptr) *faults = found;
+    return settings.journal;
+  }
+
+  std::string path_;
+};
+
+TEST_F(SettingsFile, CommentsAndBlanksAreNotPartOfTheValue) {
+  const struct {
+    const char* text;
+    const char* journal;
+  } cases[] = {
+      {"journal=/data/j\n", "/data/j"},
+      {"journal=/data/j", "/data/j"},  // no line end
+      {"  journal  =  /data/j  \r\n", "/data/j"},
+      {"journal=/data/j   # on the data partition\n", "/data/j"},
+      {"journal=/data/j\t# a tab before it\n", "/data/j"},
+      {"journal=/data/j#not a comment\n", "/data/j#not a comment"},
+      {"journal=/data/my journal\n", "/data/my journal"},
+      {"# journal=/data/a\n   # journal=/data/b\n\n", ""},
+      {"journal=/data/a\njournal=/data/b\n", "/data/b"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<Fault> faults;
+    EXPECT_EQ(read(c.text, &faults), c.journal) << c.text;
+    EXPECT_TRUE(faults.empty()) << c.text;
+  }
+}
+
+TEST_F(SettingsFile, ALineItCannotTakeIsSaidWithItsNumberAndSkipped) {
+  using F = nvstore::SettingsFault;
+  std::vector<Fault> faults;
+  const std::string long_value = "/" + std::string(300, 'x');
+  EXPECT_EQ(read("# settings\njurnal=/data/j\njournal\n=/x\njournal=relative # a comment\njournal=" + long_value +
+                     "\n" + std::string(600, 'y') + "\njournal=/data/j\nflash=image\n",
+                 &faults),
+            "/data/j");
+  const std::vector<Fault> expected = {
+      {2, F::UnknownName, "jurnal=/data/j"}, {3, F::NotASetting, "journal"},    {4, F::NotASetting, "=/x"},
+      {5, F::BadValue, "journal=relative"},  {6, F::BadValue, "journal=" + long_value},
+      {7, F::TooLong, std::string(512, 'y')}, {9, F::UnknownName, "flash=image"},
+  };
+  EXPECT_EQ(faults, expected);
+}
+
+TEST_F(SettingsFile, AMissingFileNamesNothingAndAnUnreadableOneIsSaid) {
+  int error = 0;
+  unlink(path_.c_str());
+  nvstore::StoreSettings settings;
+  EXPECT_EQ(nvstore::read_settings(path_.c_str(), settings, nullptr), ENOENT);
+  EXPECT_EQ(settings.journal[0], '\0');
+  // A directory in its place cannot be read.
+  ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);
+  EXPECT_EQ(nvstore::read_settings(path_.c_str(), settings, nullptr), EISDIR);
+  EXPECT_EQ(settings.journal[0], '\0');
+  rmdir(path_.c_str());
+  EXPECT_EQ(read("journal=/data/j\n", nullptr, &error), "/data/j");
+  EXPECT_EQ(error, 0);
+}
+
+// A FIFO in its place reads as an empty file: a program's load never
+// waits for a writer that never comes.
+TEST_F(SettingsFile, AFifoInItsPlaceIsNotWaitedFor) {
+  unlink(path_.c_str());
+  ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+  nvstore::StoreSettings settings;
+  EXPECT_EQ(nvstore::read_settings(path_.c_str(), settings, nullptr), 0);
+  EXPECT_EQ(settings.journal[0], '\0');
+}
+
+}  // namespace
