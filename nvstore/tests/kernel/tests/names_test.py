@@ -11,7 +11,7 @@ import unittest
 from pathlib import Path
 
 KERNEL_DIR = Path(__file__).resolve().parent.parent
-HARNESSES = ("run", "build-arm-kernel", "vm")
+HARNESSES = ("run", "powercut", "build-arm-kernel", "vm")
 
 
 def snapshot(top):
@@ -53,6 +53,8 @@ class Names(unittest.TestCase):
         for machine in ("..", "../kernel", "../../nvstore", "arm/..", "arm/../../kernel", "/tmp", ".", "", "ARM", "arm "):
             with self.subTest(machine=machine):
                 said = self.refused("run", machine, programs, nvblock)
+                self.assertIn(f"no machine '{machine}' (arm): nothing was built or deleted", said)
+                said = self.refused("powercut", machine, programs, nvblock, "cuts")
                 self.assertIn(f"no machine '{machine}' (arm): nothing was built or deleted", said)
 
     def test_a_case_filter_the_kernel_command_line_cannot_carry_deletes_nothing(self):
