@@ -5,14 +5,14 @@ recover on the flash in the RAM file: the cuts the rig picks, its
 verdicts, and that a step that fails ends the run there with its own line.
 NVBLOCK names the image tool."""
 import contextlib
-import importlib.machinery
-import importlib.util
 import io
 import os
+import runpy
 import sys
 import tempfile
 import unittest
 from pathlib import Path
+from types import SimpleNamespace
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent))
@@ -22,14 +22,8 @@ from vm.guest import Guest
 from vm.host import Failure, Nvblock
 
 
-def load_rig():
-    loader = importlib.machinery.SourceFileLoader("powercut", str(HERE.parent / "powercut"))
-    module = importlib.util.module_from_spec(importlib.util.spec_from_loader("powercut", loader))
-    loader.exec_module(module)
-    return module
-
-
-powercut = load_rig()
+# The rig's script, its names without its main.
+powercut = SimpleNamespace(**runpy.run_path(str(HERE.parent / "powercut"), run_name="powercut"))
 NVBLOCK = os.environ.get("NVBLOCK", "")
 FLASH_AT = 512 << 10
 
