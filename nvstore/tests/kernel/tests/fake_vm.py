@@ -140,6 +140,8 @@ class Vm:
             return save_calls(self.flash, self.journal, int(command[2].split("=")[1]), journaled)
         if command[:2] == ["/bin/nvconfig", "recover"]:
             return recover_calls(self.flash, self.journal, self.fault[0] if self.fault_here("recover-half") else None)
+        if command[:2] == ["/bin/nvconfig", "init-journal"]:
+            return []  # the directory is made; its files are what the model keeps
         return None
 
     def run(self, argv):
