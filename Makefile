@@ -264,11 +264,11 @@ install: device-tool host-tool
 	cmake --install build/host-tool --prefix $(call shell_word,$(value PREFIX))
 
 # The unit's files, each as MODE FILE PLACE: install-unit puts them in the
-# unit's root file system, install in the SDK's sysroot. nvconfig's manual
-# page is made from this machine's build of it.
+# unit's root file system, install in the SDK's sysroot.
 UNIT_FILES = \
 	755 $(OUT)/armeb/nvconfig /usr/sbin/nvconfig \
-	644 build/host-tool/nvconfig/nvconfig.8 /usr/share/man/man8/nvconfig.8 \
+	644 nvconfig/nvconfig.8 /usr/share/man/man8/nvconfig.8 \
+	644 nvstore/nvstore.conf.5 /usr/share/man/man5/nvstore.conf.5 \
 	644 unit/nvstore.conf /etc/nvstore.conf \
 	755 unit/S05nvconfig /etc/init.d/S05nvconfig \
 	644 unit/nvconfig-recover.service /lib/systemd/system/nvconfig-recover.service
@@ -277,9 +277,9 @@ install_unit_files = set -- $(UNIT_FILES); \
 	while [ $$\# -gt 0 ]; do install -D -m "$$1" "$$2" $(1)"$$3" || exit; shift 3; done
 
 # What the unit's root file system needs for nvconfig, under DESTDIR: the
-# program, its manual page, its configuration and the boot files that run
-# recover.
-install-unit: device-tool host-tool
+# program, its configuration, their manual pages and the boot files that
+# run recover.
+install-unit: device-tool
 	@[ -n $(call shell_word,$(value DESTDIR)) ] || \
 	    { echo "make install-unit: DESTDIR=DIR names the unit's root file system; this machine's / is not one"; exit 2; }
 	$(call install_unit_files,$(call shell_word,$(value DESTDIR)))
