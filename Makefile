@@ -269,17 +269,20 @@ UNIT_FILES = \
 	755 $(OUT)/armeb/nvconfig /usr/sbin/nvconfig \
 	644 nvconfig/nvconfig.8 /usr/share/man/man8/nvconfig.8 \
 	644 nvstore/nvstore.conf.5 /usr/share/man/man5/nvstore.conf.5 \
-	644 unit/nvstore.conf /etc/nvstore.conf \
-	755 unit/S05nvconfig /etc/init.d/S05nvconfig \
-	644 unit/nvconfig-recover.service /lib/systemd/system/nvconfig-recover.service
-# $(call install_unit_files,ROOT), ROOT as the shell is to read it.
+	755 unit/S05nvconfig /etc/init.d/S05nvconfig
+# $(call install_unit_files,ROOT), ROOT as the shell is to read it. Then the
+# files that name the journal: /etc/nvstore.conf, kept where ROOT has one,
+# and the systemd unit in SYSTEMD_UNIT_DIR (by default the one the unit's
+# pkg-config names, see tools/install-journal-files) with a drop-in for
+# the journal that file names.
 install_unit_files = set -- $(UNIT_FILES); \
-	while [ $$\# -gt 0 ]; do install -D -m "$$1" "$$2" $(1)"$$3" || exit; shift 3; done
+	while [ $$\# -gt 0 ]; do install -D -m "$$1" "$$2" $(1)"$$3" || exit; shift 3; done; \
+	tools/install-journal-files $(1) $(call shell_word,$(value SYSTEMD_UNIT_DIR)) build/host-tool/unit/journal_drop_in
 
 # What the unit's root file system needs for nvconfig, under DESTDIR: the
 # program, its configuration, their manual pages and the boot files that
 # run recover.
-install-unit: device-tool
+install-unit: device-tool host-tool
 	@[ -n $(call shell_word,$(value DESTDIR)) ] || \
 	    { echo "make install-unit: DESTDIR=DIR names the unit's root file system; this machine's / is not one"; exit 2; }
 	$(call install_unit_files,$(call shell_word,$(value DESTDIR)))

@@ -56,8 +56,7 @@ inline std::size_t records_end(const Finding& cut) { return cut.kind == FindingK
 // cut off, so that the erased or older bytes there are never read as
 // records; the records that start in front of the cut stay whole, as
 // inspect reads them. The cut goes into `cut`. False, changing nothing, for
-// any other block. Inline: the tool on the unit, which never needs it,
-// then does not carry it.
+// any other block.
 inline bool clear_behind_cut(Block& block, ByteOrder order, Finding& cut) {
   if (!find_cut_off(block, order, cut)) return false;
   nvstore::RecordWalk walk(block);

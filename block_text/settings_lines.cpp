@@ -144,9 +144,15 @@ bool change_record(Block& block, ByteOrder order, const RecordChange& change, Si
 
   const int type = change.type != 0 ? change.type : change.add_type;
   if (type == 0) {
+    // What adds it, with the types to choose from.
     why.put("no record ");
     put_quoted_key(why, change.key);
-    why.put(" (KEY:TYPE=VALUE or --add TYPE adds it)");
+    why.put("; ");
+    put_escaped_field(why, change.key);
+    why.put(":TYPE=");
+    put_escaped(why, change.value);
+    why.put(" adds it, TYPE 1, 2 or 5 for a 4-byte number, 3 or 7 for a text of up to 127 bytes, 4 for one of up "
+            "to 511, 6 for six bytes (or --add TYPE)");
     return false;
   }
   if (!change.restoring) {
@@ -228,6 +234,21 @@ bool parse_type(std::string_view text, int& type) {
   if (!parse_sense(text, value) || value == 0) return false;
   type = value;
   return true;
+}
+
+// An export escapes every control character; a raw one is a mistake, such
+// as the carriage returns of a file with CR line ends, which would join its
+// lines into one text value. Says so, if `text` holds one.
+bool refused_control_character(std::string_view text, Sink why) {
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      why.put("a control character in the line; write it as ");
+      put_escaped(why, std::string_view(&c, 1));
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -323,25 +344,32 @@ bool SettingsApplier::line(std::string_view text, Sink why) {
   if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
   if (text.empty() || text[0] == '#') return true;
   PrefixedSink named(why, source_, line_);
-  // An export escapes every control character; a raw one is a mistake, such
-  // as the carriage returns of a file with CR line ends, which would join
-  // its lines into one text value.
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      named.sink().put("a control character in the line; write it as ");
-      put_escaped(named.sink(), std::string_view(&c, 1));
-      return false;
-    }
-  }
+  if (refused_control_character(text, named.sink())) return false;
   const std::size_t equals = text.find('=');
   if (equals == std::string_view::npos) {
     named.sink().put("not a KEY=VALUE line");
+    // "KEY VALUE", as other tools' scripts of settings have it.
+    const std::size_t blank = text.find(' ');
+    const std::size_t value = text.find_first_not_of(' ', blank);
+    if (blank != 0 && value != std::string_view::npos) {
+      named.sink().put(" (as one: '");
+      put_escaped(named.sink(), slice(text, 0, blank));
+      named.sink().put('=');
+      put_escaped(named.sink(), slice(text, value));
+      named.sink().put("')");
+    }
     return false;
   }
   const std::string_view left = slice(text, 0, equals), right = slice(text, equals + 1);
   if (!left.empty() && left[0] == '%') return directive(left, right, named.sink());
   return record_line(left, right, named.sink());
+}
+
+bool SettingsApplier::setting(std::string_view key, std::string_view value, Sink why) {
+  ++line_;
+  PrefixedSink named(why, source_, line_);
+  if (refused_control_character(key, named.sink()) || refused_control_character(value, named.sink())) return false;
+  return record_line(key, value, named.sink());
 }
 
 bool SettingsApplier::directive(std::string_view name, std::string_view value, Sink why) {

@@ -65,6 +65,9 @@ class SettingsApplier {
 
   // One line, without its line break.
   bool line(std::string_view text, Sink why);
+  // One setting as its two sides, KEY (without '=') and VALUE, taken as the
+  // line KEY=VALUE would be.
+  bool setting(std::string_view key, std::string_view value, Sink why);
   // After the last line: a directive must not be left without its record.
   bool finish(Sink why);
   std::size_t line_number() const { return line_; }

@@ -20,6 +20,7 @@
 #include "json_text.h"
 #include "settings_lines.h"
 #include "text_output.h"
+#include "value_lines.h"
 
 namespace nvblock {
 namespace {
@@ -48,10 +49,9 @@ std::string quoted(std::string_view bytes) {
   return text;
 }
 
-std::string value_text(const nvstore::Block& block, const Record& r, ByteOrder order, bool& has_value,
-                       block_text::NumberStyle style = block_text::NumberStyle::Decimal) {
+std::string value_text(const nvstore::Block& block, const Record& r, ByteOrder order, bool& has_value) {
   std::string text;
-  has_value = block_text::put_value(to_string(text), block, r, order, style);
+  has_value = block_text::put_value(to_string(text), block, r, order);
   return text;
 }
 
@@ -425,10 +425,9 @@ int show(const Options& options) {
   return readable.cut ? kFound : kOk;
 }
 
-// A text as stored where every byte is displayable, else control characters
-// and bytes that are not UTF-8 as \xNN with a warning, as on the unit;
-// --raw prints the stored bytes. A sound block gives all values or none; a
-// damaged one, after a warning, what can be found in front of any cut.
+// The values of the keys, as on the unit (block_text/value_lines.h): the
+// ones found in order, each missing one named; a damaged block gets a
+// warning and what can be found in front of any cut.
 int get(const Options& options) {
   BlockImage image;
   if (auto error = load(options, options.args.at(0), image)) return fail(*error);
@@ -438,30 +437,24 @@ int get(const Options& options) {
     std::cerr << "nvblock: warning: " << escaped(image.path) << " is damaged: " << damage
               << "; what is printed may be wrong ('nvblock check' lists every finding)\n";
   const ReadableRecords readable = readable_records(image);
-  std::string values, warnings;
-  bool missing = false;
-  for (std::size_t i = 1; i < options.args.size(); ++i) {
-    const std::string& key = options.args[i];
-    Record record;
-    if (!block_text::find_key(readable.block, key, record)) {
-      std::cerr << "nvblock: no record " << quoted(key) << "\n";
-      missing = true;
-      continue;
-    }
-    bool has_value;
-    const std::string value = value_text(readable.block, record, image.order, has_value,
-                                         options.hex ? block_text::NumberStyle::Hex : block_text::NumberStyle::Decimal);
-    if (options.raw)
-      values += value;
-    else if (!block_text::put_displayable(to_string(values), value))
-      warnings += "nvblock: warning: the value of " + quoted(key) +
-                  " holds control characters or bytes that are not UTF-8, shown as \\xNN (--raw prints it as stored)\n";
-    values += '\n';
-  }
-  if (missing && !damaged) return kFound;
-  std::cerr << warnings;
+  if (readable.cut && readable.cut->kind == block_text::FindingKind::Erased)
+    return kDamaged;  // no records to look for; the warning said so
+  std::vector<const char*> keys;
+  for (std::size_t i = 1; i < options.args.size(); ++i) keys.push_back(options.args[i].c_str());
+  std::string values;
+  const block_text::ValueNotes notes{
+      [](void*, std::string_view key) { std::cerr << "nvblock: no record " << quoted(key) << "\n"; },
+      [](void*, std::string_view key) {
+        std::cerr << "nvblock: warning: the value of " << quoted(key)
+                  << " holds control characters or bytes that are not UTF-8, shown as \\xNN (--raw prints it as "
+                     "stored)\n";
+      },
+      nullptr};
+  const std::size_t missing = block_text::put_values(
+      to_string(values), readable.block, image.order, keys.data(), keys.size(),
+      {options.hex ? block_text::NumberStyle::Hex : block_text::NumberStyle::Decimal, options.raw, false}, notes);
   std::fwrite(values.data(), 1, values.size(), stdout);
-  return damaged ? kDamaged : kOk;
+  return damaged ? kDamaged : missing > 0 ? kFound : kOk;
 }
 
 int set(const Options& options) {

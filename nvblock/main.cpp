@@ -66,11 +66,11 @@ const Command kCommands[] = {
     {"get", "IMAGE KEY...", 2, true, nvblock::get, kGet | kRaw | kImage,
      "Prints the value of each record KEY, one a line, as it is stored: UTF-8\n"
      "and backslashes as they are, only control characters and bytes that are\n"
-     "not UTF-8 as \\xNN, with a warning on standard error. Exits with 1,\n"
-     "printing no value, when a record is missing. A damaged block gets a\n"
-     "warning that says how, the values that can be found (none behind the\n"
-     "cut of a block that is erased or cut off) and exit status 3, also when a\n"
-     "record is missing: damage outranks a missing record.\n"
+     "not UTF-8 as \\xNN, with a warning on standard error. A missing record\n"
+     "is named on standard error and passed over, and the exit status is 1. A\n"
+     "damaged block gets a warning that says how, the values that can be found\n"
+     "(none behind the cut of a block that is erased or cut off) and exit\n"
+     "status 3, also when a record is missing: damage outranks a missing record.\n"
      "  --raw   the stored bytes exactly\n"
      "  --hex   numbers in hexadecimal (0x0000002a)\n"},
     {"set", "IMAGE KEY VALUE", 3, false, nvblock::set, kChange | kForce | kImage,

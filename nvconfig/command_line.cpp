@@ -61,18 +61,29 @@ constexpr Command kCommands[] = {
      "the value of each record KEY, one a line",
      "Prints the value of each record KEY, one a line, as it is stored: UTF-8\n"
      "and backslashes as they are, only control characters and bytes that are\n"
-     "not UTF-8 as \\xNN, with a warning. Exits with 1, printing no value,\n"
-     "when a record is missing, and with 3 when the block is damaged: then it\n"
-     "prints what it finds, with a warning.\n"
+     "not UTF-8 as \\xNN, with a warning. A missing record is named on\n"
+     "standard error and passed over, and the exit status is 1. A damaged block\n"
+     "gets a warning, what can be found in front of any cut, and exit status 3,\n"
+     "which outranks a missing record.\n"
      "  --raw            the stored bytes exactly\n"
+     "  --hex            numbers in hexadecimal (0x0000002a)\n"
+     "  --image FILE     a saved image instead of the partition\n"},
+    {"print", "[KEY...] [--hex] [--image FILE]", 0, true, -1, print, kGet | kImage,
+     "KEY=VALUE lines, for scripts",
+     "Prints KEY=VALUE, a line for each record KEY, or for every record that\n"
+     "has a value: the stable listing for scripts. Values are shown as get\n"
+     "shows them, keys as settings lines escape them. Missing records and\n"
+     "damage are treated as get treats them. apply does not read these lines\n"
+     "back (show prints those).\n"
      "  --hex            numbers in hexadecimal (0x0000002a)\n"
      "  --image FILE     a saved image instead of the partition\n"},
     {"set", "KEY=VALUE... [--add TYPE] [--force]", 1, true, -1, set, kForce | kAdd,
      "changes records; KEY:TYPE=VALUE adds a missing one",
      "Changes the record KEY to VALUE, read as the record's type; a text\n"
-     "leaves no old bytes behind it. KEY:TYPE=VALUE adds the record with TYPE\n"
-     "(1 to 7) when it is missing. All arguments are saved together, or none\n"
-     "is.\n"
+     "leaves no old bytes behind it. 'nvconfig set KEY VALUE', two words without\n"
+     "'=', is KEY=VALUE. KEY:TYPE=VALUE adds the record with TYPE (1 to 7) when\n"
+     "it is missing. All arguments are saved together, or none is. An empty\n"
+     "VALUE is an empty text, not a removal: remove takes a record out.\n"
      "  --add TYPE       adds missing records of KEY=VALUE arguments with TYPE\n"
      "  --force          changes a damaged block\n"},
     {"apply", "FILE [--add TYPE] [--force]", 1, false, -1, apply, kForce | kAdd,
@@ -157,7 +168,7 @@ constexpr char kCommonText[] =
     "\n"
     "Options:\n"
     "  --force          change a damaged block, or restore a damaged image\n"
-    "  --image FILE     show, get, verify or lock a saved image\n"
+    "  --image FILE     show, get, print, verify or lock a saved image\n"
     "  --journal DIR    the journal of saves (else journal=DIR in\n"
     "                   /etc/nvstore.conf): each save is recorded there\n"
     "                   first, so that recover can finish it after a power cut\n"
@@ -185,10 +196,10 @@ constexpr char kCommonText[] =
     "\n"
     "Exit status:\n"
     "  0   success\n"
-    "  1   verify found damage, get or lock found no record, recover had\n"
-    "      nothing it may write\n"
+    "  1   verify found damage, get, print or lock found no record, recover\n"
+    "      had nothing it may write\n"
     "  2   any error, with a message on standard error\n"
-    "  3   get or lock read a damaged block\n"
+    "  3   get, print or lock read a damaged block\n"
     "\n"
     "Files:\n"
     "  /dev/mtd5            the flash partition that holds the block\n"
@@ -200,6 +211,7 @@ constexpr char kCommonText[] =
     "\n"
     "Examples:\n"
     "  $ nvconfig get hostname\n"
+    "  $ nvconfig print hostname boot_count\n"
     "  $ nvconfig set hostname=unit-8 boot_count=0x10\n"
     "  $ nvconfig backup unit-7.bin\n"
     "  $ nvconfig show > unit-7.conf\n"
@@ -288,6 +300,29 @@ constexpr option kLongOptions[] = {
     {"version", no_argument, nullptr, kVersionCode},     {nullptr, 0, nullptr, 0},
 };
 
+// Options of other tools for what nvconfig does with a command, and the
+// command that does it.
+struct OtherToolsOption {
+  char option;
+  const char* instead;
+};
+constexpr OtherToolsOption kOtherToolsOptions[] = {
+    {'n', "the value alone is 'nvconfig get KEY', KEY=VALUE is 'nvconfig print KEY'"},
+    {'s', "settings from a file are 'nvconfig apply FILE' (- for standard input), KEY=VALUE a line"},
+};
+
+// A word where a command goes that is none: a key, as other tools take one,
+// or a setting. Says what works, in one line.
+int no_such_command(std::string_view word) {
+  Message() << Filled{word.find('=') != std::string_view::npos
+                          ? "'\1' is no command: 'nvconfig set \1' sets the record ('nvconfig --help' lists the "
+                            "commands)"
+                          : "'\1' is no command: 'nvconfig get \1' prints the record's value, 'nvconfig print \1' "
+                            "prints \1=VALUE ('nvconfig --help' lists the commands)",
+                      word};
+  return kFailed;
+}
+
 // What getopt_long refused: an option it does not know, one that takes no
 // value, or one whose value is missing. A long option is `arg`; a short
 // one may sit in the middle of a group (-xy), so getopt names it in optopt,
@@ -295,6 +330,11 @@ constexpr option kLongOptions[] = {
 int refused_option(std::string_view arg, bool value_missing) {
   if (optopt > 0 && optopt < 256 && optopt != kHelpCode) {
     const char option[] = {'-', static_cast<char>(optopt)};
+    for (const OtherToolsOption& o : kOtherToolsOptions) {
+      if (o.option != optopt) continue;
+      Message() << "unknown option " << std::string_view(option, sizeof option) << "; " << o.instead;
+      return kFailed;
+    }
     return usage_error("unknown option ", std::string_view(option, sizeof option));
   }
   const std::string_view name = block_text::slice(arg, 0, arg.find('='));
@@ -439,10 +479,10 @@ int run_command_line(int argc, char** argv, System& system) {
       const char* what;
     } rules[] = {{kFormat, "--format goes with show only"},
                  {kRaw, "--raw goes with get and show only"},
-                 {kGet, "--hex goes with get only"},
+                 {kGet, "--hex goes with get and print only"},
                  {kForce, "--force goes with set, apply, remove, lock and restore"},
                  {kAdd, "--add goes with set and apply only"},
-                 {kImage, "--image goes with show, get, verify and lock without arguments"},
+                 {kImage, "--image goes with show, get, print, verify and lock without arguments"},
                  {kDryRun, "--dry-run goes with recover only"}};
     for (const auto& rule : rules) {
       const bool takes = (c.takes & rule.kind) && !(rule.kind == kImage && c.run == lock && count > 0);
@@ -463,7 +503,7 @@ int run_command_line(int argc, char** argv, System& system) {
     options.partition = options.image != nullptr ? &image_partition : &system.partition;
     return c.run(options);
   }
-  return usage_error("unknown command ", name);
+  return no_such_command(name);
 }
 
 }  // namespace nvconfig

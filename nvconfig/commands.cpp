@@ -18,6 +18,7 @@
 #include "output.h"
 #include "recovery.h"
 #include "settings_lines.h"
+#include "value_lines.h"
 #include "write_all.h"
 
 namespace nvconfig {
@@ -248,24 +249,6 @@ int spooled_settings(const char* path) {
   return spool;
 }
 
-// A value as get prints it: as stored where every byte is displayable;
-// else control characters and bytes that are not UTF-8 as \xNN, with a
-// warning. --raw prints the stored bytes.
-void put_value(Sink out, const Block& block, const nvstore::Record& record, const Options& options) {
-  const auto style = options.hex ? block_text::NumberStyle::Hex : block_text::NumberStyle::Decimal;
-  char text[block_text::kLargestSlot];
-  BufferSink value(text, sizeof text);
-  block_text::put_value(value.sink(), block, record, kOrder, style);
-  if (options.raw) {
-    out.put(value.text());
-    return;
-  }
-  block_text::put_displayable(out, value.text());
-  if (!block_text::is_displayable(value.text()))
-    Message() << "warning: the value of " << Quoted{block_text::key_text(block, record)}
-              << " holds control characters or bytes that are not UTF-8, shown as \\xNN (--raw prints it as stored)";
-}
-
 void put_lock_words(Sink out, const block_text::LockGroup& group) {
   block_text::put_decimal(out, group.values[0]);
   for (int i = 1; i < block_text::kLockRecords; ++i) {
@@ -384,36 +367,91 @@ int show(const Options& options) {
   return kOk;
 }
 
-int get(const Options& options) {
+namespace {
+
+// get and print: the values found, in the order asked, the missing named;
+// a damaged block gets a warning, only the records in front of a cut, and
+// its own status, which outranks a missing record.
+int list_values(const Options& options, bool with_keys) {
   if (!load_for_reading(options, g_stored)) return kFailed;
   const bool damaged = warned_as_damaged(options, g_stored);
   block_text::Finding cut;
-  if (block_text::find_cut_off(g_stored, kOrder, cut) && cut.kind == block_text::FindingKind::Erased)
+  if (block_text::clear_behind_cut(g_stored, kOrder, cut) && cut.kind == block_text::FindingKind::Erased)
     return kDamaged;  // no records to look for; the warning said so
-  bool missing = false;
-  for (int i = 0; i < options.count; ++i) {
-    nvstore::Record record;
-    if (!block_text::find_key(g_stored, options.args[i], record)) {
-      Message() << "no record " << Quoted{options.args[i]};
-      missing = true;
-    }
-  }
-  // A sound block: all values or none. A damaged one: what can be found.
-  if (missing && !damaged) return kFound;
-  Sink out = standard_output().sink();
-  for (int i = 0; i < options.count; ++i) {
-    nvstore::Record record;
-    if (!block_text::find_key(g_stored, options.args[i], record)) continue;
-    put_value(out, g_stored, record, options);
-    out.put('\n');
-  }
-  return damaged ? kDamaged : kOk;
+  const block_text::ValueListing how{options.hex ? block_text::NumberStyle::Hex : block_text::NumberStyle::Decimal,
+                                     options.raw, with_keys};
+  const block_text::ValueNotes notes{
+      [](void*, std::string_view key) { Message() << "no record " << Quoted{key}; },
+      [](void* raw, std::string_view key) {
+        Message() << "warning: the value of " << Quoted{key}
+                  << " holds control characters or bytes that are not UTF-8, shown as \\xNN"
+                  << (*static_cast<const bool*>(raw) ? "" : " (--raw prints it as stored)");
+      },
+      &with_keys};
+  std::size_t missing = 0;
+  if (options.count == 0)
+    block_text::put_all_values(standard_output().sink(), g_stored, kOrder, how, notes);
+  else
+    missing = block_text::put_values(standard_output().sink(), g_stored, kOrder, options.args,
+                                     static_cast<std::size_t>(options.count), how, notes);
+  return damaged ? kDamaged : missing > 0 ? kFound : kOk;
 }
 
+}  // namespace
+
+int get(const Options& options) { return list_values(options, false); }
+
+int print(const Options& options) { return list_values(options, true); }
+
+namespace {
+
+bool has_equals(std::string_view argument) { return argument.find('=') != std::string_view::npos; }
+
+// The two words KEY VALUE, as other tools take a setting.
+bool is_key_value_pair(const Options& options) {
+  return options.count == 2 && !has_equals(options.args[0]) && !has_equals(options.args[1]);
+}
+
+// An argument of set without '=' that is not the pair KEY VALUE: says what
+// works instead, before the partition is touched.
+bool refused_without_equals(const Options& options) {
+  for (int i = 0; i < options.count; ++i) {
+    const std::string_view word = options.args[i];
+    if (has_equals(word)) continue;
+    const char* hint =
+        options.count == 1 ? "'\1' is not KEY=VALUE: 'nvconfig set \1 VALUE' sets it, and 'nvconfig remove \1' takes "
+                             "the record out (an empty text is a value)"
+        : options.count == 2 && i == 0
+            ? "'\1' is not KEY=VALUE: 'nvconfig set \1=\2' sets it (a value with '=' needs that form)"
+            : "'\1' is not KEY=VALUE: 'nvconfig set KEY VALUE' takes two words without '=', 'nvconfig set "
+              "KEY=VALUE...' any number";
+    Message() << Filled{hint, word, options.args[options.count - 1]};
+    return true;
+  }
+  return false;
+}
+
+// The key of a setting whose value is empty and whose type is not given, as
+// typed: "KEY=" or the pair KEY "". Empty when it has a value.
+std::string_view emptied_key(const Options& options, bool pair, int i) {
+  const std::string_view argument = options.args[i];
+  if (pair) return *options.args[1] == '\0' ? argument : std::string_view();
+  const std::size_t equals = argument.find('=');
+  const std::string_view key = block_text::slice(argument, 0, equals);
+  return equals + 1 == argument.size() && key.find(':') == std::string_view::npos ? key : std::string_view();
+}
+
+constexpr char kEmptyIsAValue[] = "an empty text is a value, not a removal: 'nvconfig remove \1' takes the record out";
+
+}  // namespace
+
 int set(const Options& options) {
-  return change_block(options, [&](Block& work) {
+  const bool pair = is_key_value_pair(options);
+  if (!pair && refused_without_equals(options)) return kFailed;
+  std::string_view emptied;
+  const int status = change_block(options, [&](Block& work) {
     block_text::SettingsApplier applier(work, kOrder, {options.add_type, false}, "argument");
-    for (int i = 0; i < options.count; ++i) {
+    for (int i = 0; i < (pair ? 1 : options.count); ++i) {
       const std::string_view argument = options.args[i];
       if (argument.empty() || argument[0] == '#' || argument[0] == '%') {
         Message() << "argument " << i + 1 << ": " << Quoted{argument}
@@ -429,14 +467,21 @@ int set(const Options& options) {
                   << ": a control character in the line; write it as \\x0d; nothing was changed";
         return false;
       }
+      const std::string_view key = emptied_key(options, pair, i);
+      if (!key.empty()) emptied = key;
       Reason why;
-      if (!applier.line(argument, why.sink())) {
-        Message() << why.view() << "; nothing was changed";
+      if (!(pair ? applier.setting(argument, options.args[1], why.sink()) : applier.line(argument, why.sink()))) {
+        Message message;
+        message << why.view() << "; nothing was changed";
+        if (!key.empty()) message << " (" << Filled{kEmptyIsAValue, key} << ")";
         return false;
       }
     }
     return true;
   });
+  if (status == kOk && !emptied.empty())
+    Message() << Quoted{emptied} << " holds an empty text; " << Filled{kEmptyIsAValue, emptied};
+  return status;
 }
 
 int apply(const Options& options) {
@@ -550,8 +595,7 @@ int verify(const Options& options) {
     return kOk;
   }
   out.put(": ");
-  block_text::put_decimal(out, context.findings);
-  out.put(context.findings == 1 ? " finding" : " findings");
+  block_text::put_count(out, context.findings, "finding");
   if (!context.damage) {
     out.put(", none of them damage\n");
     return kOk;

@@ -8,9 +8,9 @@ namespace nvconfig {
 
 // Exit statuses, as the image tool's, and one for damage.
 inline constexpr int kOk = 0;
-inline constexpr int kFound = 1;  // verify: damage; get, lock: a record is missing
+inline constexpr int kFound = 1;  // verify: damage; get, print, lock: a record is missing
 inline constexpr int kFailed = 2;
-inline constexpr int kDamaged = 3;  // get, lock: the block is damaged; what they print may be wrong
+inline constexpr int kDamaged = 3;  // get, print, lock: the block is damaged; what they print may be wrong
 
 enum class Format { Env, Dump };
 
@@ -36,6 +36,7 @@ struct Options {
 
 int show(const Options& options);
 int get(const Options& options);
+int print(const Options& options);
 int set(const Options& options);
 int apply(const Options& options);
 int remove(const Options& options);

@@ -73,4 +73,14 @@ Message& Message::operator<<(Quoted text) {
 
 Message& Message::operator<<(SystemError error) { return *this << std::string_view(std::strerror(error.number)); }
 
+Message& Message::operator<<(Filled text) {
+  for (const char* c = text.text; *c != '\0'; ++c) {
+    if (*c == '\1' || *c == '\2')
+      *this << Escaped{*c == '\1' ? text.first : text.second};
+    else
+      text_.sink().put(*c);
+  }
+  return *this;
+}
+
 }  // namespace nvconfig

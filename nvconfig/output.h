@@ -44,6 +44,13 @@ struct Quoted {  // the same in single quotes
 struct SystemError {  // strerror(errno)
   int number;
 };
+// A text with words filled in, escaped: each \1 in `text` is `first`, each
+// \2 `second`. For hints that show a command with the words typed.
+struct Filled {
+  const char* text;
+  std::string_view first;
+  std::string_view second = {};
+};
 
 // One line on standard error, "nvconfig: " and the pieces, written when it
 // goes out of scope. A message longer than its buffer is cut, never lost.
@@ -64,6 +71,7 @@ class Message {
   Message& operator<<(Escaped text);
   Message& operator<<(Quoted text);
   Message& operator<<(SystemError error);
+  Message& operator<<(Filled text);
   block_text::Sink sink() { return text_.sink(); }
 
  private:

@@ -182,8 +182,13 @@ TEST(SettingsLines, SetClearsTheSlotAndRemoveTakesEveryRecordOfTheKey) {
 
 TEST(SettingsLines, ErrorsNameTheirLineAndApplyNothing) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"n=1\nno equals sign\n", "in:2: not a KEY=VALUE line"},
-      {"n=1\nmissing=1\n", "in:2: no record 'missing' (KEY:TYPE=VALUE or --add TYPE adds it)"},
+      {"n=1\nlonely\n", "in:2: not a KEY=VALUE line"},
+      // KEY VALUE, as other tools' scripts have it: the line that works.
+      {"n=1\nhostname  unit 8\n", "in:2: not a KEY=VALUE line (as one: 'hostname=unit 8')"},
+      // A missing record without a type: the form that adds it, and the types.
+      {"n=1\nmissing=a\\\\b\n",
+       "in:2: no record 'missing'; missing:TYPE=a\\\\b adds it, TYPE 1, 2 or 5 for a 4-byte number, 3 or 7 for a "
+       "text of up to 127 bytes, 4 for one of up to 511, 6 for six bytes (or --add TYPE)"},
       {"n=1\nn:3=x\n", "in:2: record 'n' has type 2, not 3"},
       {"n=1\nn:x=1\n", "in:2: 'x' is not a record type"},
       {"n=1\n\n# comment\nn=bad\\q\n", "in:4: a backslash starts \\\\ or \\xNN"},

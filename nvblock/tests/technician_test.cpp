@@ -65,11 +65,14 @@ TEST_F(Nvblock, GetPrintsTextsAsStoredUnlessTheyCannotBeShown) {
     EXPECT_EQ(raw.out, cases[i].stored + "\n");
     EXPECT_EQ(raw.err, "");
   }
-  // A missing record: no value is printed, so nothing is said to be shown escaped.
-  const Result missing = run({"get", image_, "t3", "none"});
+  // A missing record is named and passed over: the values found still come
+  // out in the order asked, each warned of as ever.
+  const Result missing = run({"get", image_, "none", "t3", "t0", "gone"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.out, "");
-  EXPECT_EQ(missing.err, "nvblock: no record 'none'\n");
+  EXPECT_EQ(missing.out, cases[3].shown + "\n" + cases[0].shown + "\n");
+  EXPECT_EQ(missing.err, "nvblock: no record 'none'\nnvblock: warning: the value of 't3' holds control characters or "
+                         "bytes that are not UTF-8, shown as \\xNN (--raw prints it as stored)\nnvblock: no record "
+                         "'gone'\n");
 }
 
 TEST_F(Nvblock, OutputLeavesTheImageAsEvidence) {

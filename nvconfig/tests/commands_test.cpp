@@ -142,11 +142,124 @@ TEST_F(Commands, GetPrintsValuesOneALine) {
   EXPECT_EQ(r.out, "a\x1b" "b\xe9\n\x1b[2J\n");
   EXPECT_EQ(r.err, "");
 
-  // A missing record: status 1 and no value at all.
-  r = run({"get", "hostname", "host", "serial"});
+  // A missing record is named and passed over: the values found come out
+  // in the order asked, and the status says one is missing.
+  r = run({"get", "host", "boot_count", "serial", "hostname"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.out, "7\nunit-7\n");
   EXPECT_EQ(r.err, "nvconfig: no record 'host'\nnvconfig: no record 'serial'\n");
+}
+
+// The stable listing for scripts: KEY=VALUE, values as get shows them,
+// keys as settings lines escape them, only records that hold a value.
+TEST_F(Commands, PrintListsKeyEqualsValueLines) {
+  const std::string more = "a\\x3db\\x3a:3=x=y\nnote:4=C:\\\\dir caf\xc3\xa9\n";
+  put_block(block_from(kSettings + more));
+  Result r = run({"print"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "hostname=unit-7\nboot_count=7\nmac=00:11:22:aa:bb:cc\ngreeting=\\x1b[2J\na\\x3db\\x3a=x=y\n"
+            "note=C:\\dir caf\xc3\xa9\n");
+  EXPECT_EQ(r.err, "nvconfig: warning: the value of 'greeting' holds control characters or bytes that are not UTF-8, "
+                   "shown as \\xNN\n");
+
+  r = run({"print", "boot_count", "nokey", "hostname", "--hex"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "boot_count=0x00000007\nhostname=unit-7\n");
+  EXPECT_EQ(r.err, "nvconfig: no record 'nokey'\n");
+  r = run({"print", "--raw"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_CONTAINS(r.err, "--raw goes with get and show only");
+
+  // A record of a type without a value (which makes the block damaged) is
+  // no line.
+  put_block(block_from("hostname:3=unit-7\nodd:9=\nboot_count:2=7\n"));
+  r = run({"print"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "hostname=unit-7\nboot_count=7\n");
+  EXPECT_TRUE(changes().empty());
+}
+
+// What users of other tools type first gets the right result, or one line
+// that shows the command that works, which then does it.
+TEST_F(Commands, TheHabitsOfOtherToolsGetTheCommandThatWorks) {
+  const std::string hostname_line = "hostname:3=unit-7\n";
+  const auto settings_with = [&](const std::string& line) {
+    std::string settings = kSettings;
+    return settings.replace(settings.find(hostname_line), hostname_line.size(), line);
+  };
+  const struct {
+    const char* what;  // what was meant
+    std::vector<std::string> typed;
+    std::string input;
+    int status;
+    std::string out;
+    std::string says;                 // in the one line on standard error; "": nothing said
+    std::vector<std::string> works;  // the command it shows, which then succeeds
+    std::string settings_after;       // the block then; "": unchanged
+  } cases[] = {
+      {"print one value", {"hostname"}, "", 2, "", "'nvconfig print hostname' prints hostname=VALUE",
+       {"print", "hostname"}},
+      {"print one value, KEY=VALUE", {"print", "hostname"}, "", 0, "hostname=unit-7\n", ""},
+      {"print only the value", {"hostname"}, "", 2, "", "'nvconfig get hostname' prints the record's value",
+       {"get", "hostname"}},
+      {"print only the value, by a flag", {"print", "-n", "hostname"}, "", 2, "", "the value alone is 'nvconfig get KEY'",
+       {"get", "hostname"}},
+      {"print some values, one missing", {"get", "nokey", "hostname"}, "", 1, "unit-7\n", "no record 'nokey'"},
+      {"set one", {"set", "hostname", "unit-8"}, "", 0, "", "", {}, settings_with("hostname:3=unit-8\n")},
+      {"set one, where the command goes", {"hostname=unit-8"}, "", 2, "", "'nvconfig set hostname=unit-8'",
+       {"set", "hostname=unit-8"}, settings_with("hostname:3=unit-8\n")},
+      {"set one to a value with '='", {"set", "hostname", "a=b"}, "", 2, "", "'nvconfig set hostname=a=b'",
+       {"set", "hostname=a=b"}, settings_with("hostname:3=a=b\n")},
+      {"set one, words apart", {"set", "hostname", "unit", "8"}, "", 2, "",
+       "'nvconfig set KEY VALUE' takes two words without '='",
+       {"set", "hostname", "unit 8"}, settings_with("hostname:3=unit 8\n")},
+      {"create one", {"set", "serial=SN-42"}, "", 2, "",
+       "serial:TYPE=SN-42 adds it, TYPE 1, 2 or 5 for a 4-byte number, 3 or 7 for a text of up to 127 bytes, 4 for "
+       "one of up to 511, 6 for six bytes",
+       {"set", "serial:3=SN-42"}, kSettings + "serial:3=SN-42\n"},
+      {"create one, two words", {"set", "serial", "SN-42"}, "", 2, "", "serial:TYPE=SN-42 adds it",
+       {"set", "serial:3=SN-42"}, kSettings + "serial:3=SN-42\n"},
+      {"delete one", {"set", "hostname"}, "", 2, "",
+       "'nvconfig set hostname VALUE' sets it, and 'nvconfig remove hostname' takes the record out (an empty text is "
+       "a value)",
+       {"remove", "hostname"}, settings_with("")},
+      {"delete one by an empty value", {"set", "hostname="}, "", 0, "",
+       "'hostname' holds an empty text; an empty text is a value, not a removal: 'nvconfig remove hostname'",
+       {"remove", "hostname"}, settings_with("")},
+      {"delete a number by an empty value", {"set", "boot_count="}, "", 2, "",
+       "; nothing was changed (an empty text is a value, not a removal: 'nvconfig remove boot_count' takes the record out)",
+       {"remove", "boot_count"}, [&] {
+         std::string settings = kSettings;
+         return settings.erase(settings.find("boot_count:2=7\n"), 15);
+       }()},
+      {"run a script of settings, by a flag", {"-s", "-"}, "hostname=unit-8\n", 2, "",
+       "settings from a file are 'nvconfig apply FILE' (- for standard input), KEY=VALUE a line",
+       {"apply", "-"}, settings_with("hostname:3=unit-8\n")},
+      {"run a script of KEY VALUE lines", {"apply", "-"}, "hostname unit-8\n", 2, "",
+       "standard input:1: not a KEY=VALUE line (as one: 'hostname=unit-8')", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    put_block(good_);
+    clear_log();
+    const Result r = run(c.typed, c.input);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    if (c.says.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_CONTAINS(r.err, c.says);
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    if (c.status != 0) EXPECT_TRUE(changes().empty());
+    if (!c.works.empty()) {
+      const Result then = run(c.works, "hostname=unit-8\n");
+      EXPECT_EQ(then.status, 0) << then.err;
+    }
+    const std::string after = c.settings_after.empty() ? good_ : block_from(c.settings_after);
+    EXPECT_EQ(stored(), after) << first_difference(stored(), after);
+  }
 }
 
 TEST_F(Commands, SetChangesRecordsAndSavesThemOnce) {
@@ -168,7 +281,7 @@ TEST_F(Commands, SetChangesRecordsAndSavesThemOnce) {
 TEST_F(Commands, SetAddsMissingRecordsOfUntypedArgumentsWithAdd) {
   Result r = run({"set", "location=lab"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_CONTAINS(r.err, "no record 'location' (KEY:TYPE=VALUE or --add TYPE adds it)");
+  EXPECT_CONTAINS(r.err, "no record 'location'; location:TYPE=lab adds it, TYPE 1, 2 or 5 for a 4-byte number");
   r = run({"set", "location=lab", "--add", "7"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_CONTAINS(run({"show"}).out, "\nlocation:7=lab\n");
@@ -187,13 +300,12 @@ TEST_F(Commands, ABadArgumentOrLineChangesNothing) {
       {{"set", "hostname=a\\qb"}, "", "argument:1: a backslash starts \\\\ or \\xNN"},
       {{"set", "mac=00:11"}, "", "'00:11' is not six hex bytes"},
       {{"set", "new key:3=x"}, "", "'new key': a key is printable ASCII without spaces and '='"},
-      {{"set", "hostname"}, "", "argument:1: not a KEY=VALUE line"},
       {{"set", "#hostname=x"}, "", "argument 1: '#hostname=x' is not KEY=VALUE or KEY:TYPE=VALUE"},
       {{"set", "%header=0000000000000000"}, "", "argument 1: '%header=0000000000000000' is not KEY=VALUE"},
       // An argument has no line end: a carriage return in it is a control
       // character like any other.
       {{"set", "hostname=unit-9\r"}, "", "argument:1: a control character in the line; write it as \\x0d"},
-      {{"set", "boot_count=8", "\r"}, "", "argument:2: a control character in the line; write it as \\x0d"},
+      {{"set", "boot_count=8", "x=\r"}, "", "argument:2: a control character in the line; write it as \\x0d"},
       {{"apply", "-"}, "boot_count=8\n# fine so far\nhostname=\\x\n", "standard input:3: a backslash starts"},
       {{"apply", "-"}, "%slot=00\nboot_count=8\n", "standard input:2: boot_count: a type 2 slot has 4 bytes, not 1"},
       {{"remove", "mac", "nosuch"}, "", "no record 'nosuch'"},
@@ -484,7 +596,7 @@ TEST_F(Commands, UsageErrorsSayWhatIsWrong) {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {{"frobnicate"}, "nvconfig: unknown command frobnicate\n(nvconfig --help lists the commands and options)\n"},
+      {{"frobnicate"}, "nvconfig: 'frobnicate' is no command: 'nvconfig get frobnicate' prints the record's value"},
       {{"show", "--bogus"}, "nvconfig: unknown option --bogus\n"},
       {{"--force", "get", "-xy"}, "nvconfig: unknown option -x\n"},
       {{"show", "-h=1"}, "nvconfig: unknown option -=\n"},
@@ -492,10 +604,11 @@ TEST_F(Commands, UsageErrorsSayWhatIsWrong) {
       {{"get"}, "nvconfig: usage: nvconfig get KEY... [--raw] [--hex] [--image FILE]\n(nvconfig get --help describes it)\n"},
       {{"verify", "extra"}, "nvconfig: usage: nvconfig verify [--image FILE]\n"},
       {{"set", "a=1", "--raw"}, "nvconfig: --raw goes with get and show only\n"},
-      {{"show", "--hex"}, "nvconfig: --hex goes with get only\n"},
-      {{"set", "a=1", "--image", "x.bin"}, "nvconfig: --image goes with show, get, verify and lock without arguments\n"},
+      {{"show", "--hex"}, "nvconfig: --hex goes with get and print only\n"},
+      {{"set", "a=1", "--image", "x.bin"},
+       "nvconfig: --image goes with show, get, print, verify and lock without arguments\n"},
       {{"lock", "1", "0", "0", "0", "0", "0", "0", "0", "0", "--image", "x.bin"},
-       "nvconfig: --image goes with show, get, verify and lock without arguments\n"},
+       "nvconfig: --image goes with show, get, print, verify and lock without arguments\n"},
       {{"get", "a", "--force"}, "nvconfig: --force goes with set, apply, remove, lock and restore\n"},
       {{"apply", "-", "--format=dump"}, "nvconfig: --format goes with show only\n"},
       {{"set", "a=1", "--wait", "soon"}, "nvconfig: --wait takes a number of seconds from 0 to 3600, not soon\n"},
@@ -520,7 +633,7 @@ TEST_F(Commands, UsageErrorsSayWhatIsWrong) {
 TEST_F(Commands, AFailedWriteToStandardOutputIsAnError) {
   ASSERT_EQ(run({"lock", "1", "2", "3", "4", "5", "6", "7", "8", "9"}).status, 0);
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"show"}, {"show", "--format", "dump"}, {"get", "hostname"}, {"verify"},
+       {std::vector<std::string>{"show"}, {"show", "--format", "dump"}, {"get", "hostname"}, {"print"}, {"verify"},
         {"backup", "-"}, {"lock"}, {"--help"}}) {
     const Result r = finish(start(args, {}, "", "/dev/full"));
     EXPECT_EQ(r.status, 2) << args[0];
@@ -586,7 +699,8 @@ TEST_F(Commands, HelpIsShort) {
   EXPECT_EQ(help.out.rfind("usage: nvconfig [COMMAND] [ARGUMENTS] [OPTIONS]\n", 0), 0u);
 
   for (const char* command :
-       {"show", "get", "set", "apply", "remove", "lock", "verify", "backup", "restore", "recover", "init-journal"}) {
+       {"show", "get", "print", "set", "apply", "remove", "lock", "verify", "backup", "restore", "recover",
+        "init-journal"}) {
     const Result r = run({command, "--help"});
     EXPECT_EQ(r.status, 0) << command;
     EXPECT_EQ(r.out.rfind(std::string("usage: nvconfig ") + command, 0), 0u) << r.out;

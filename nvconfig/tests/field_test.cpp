@@ -26,6 +26,12 @@ class Field : public Unit {
     for (int i = 0; i < 8; ++i) lines += "sw_lock" + std::to_string(i) + ":2=" + std::to_string(i) + "\n";
     return lines;
   }
+  // Settings lines KEY:TYPE=VALUE as print lists them, KEY=VALUE.
+  static std::string untyped(std::string lines) {
+    for (std::size_t colon; (colon = lines.find(':')) != std::string::npos;)
+      lines.erase(colon, lines.find('=', colon) - colon);
+    return lines;
+  }
   std::string good_;
 };
 
@@ -34,8 +40,8 @@ class Field : public Unit {
 TEST_F(Field, ReadsNeedNoWriteAccess) {
   const Environment read_only{{"NVCONFIG_TEST_FAULT", "read-only"}};
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"show"}, {"show", "--format", "dump"}, {"get", "hostname"}, {"verify"}, {"lock"},
-        {"backup", dir_ + "/unit.bin"}}) {
+       {std::vector<std::string>{"show"}, {"show", "--format", "dump"}, {"get", "hostname"}, {"print"}, {"verify"},
+        {"lock"}, {"backup", dir_ + "/unit.bin"}}) {
     clear_log();
     const Result r = run(args, "", read_only);
     EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
@@ -49,31 +55,50 @@ TEST_F(Field, ReadsNeedNoWriteAccess) {
   EXPECT_TRUE(changes().empty());
 }
 
-// get and lock print what they can from a damaged block, warn, and exit 3;
-// an erased block is said to be erased, not to lack a record.
-TEST_F(Field, GetAndLockNeverHideDamage) {
+// get, print and lock print what they can from a damaged block, warn, and
+// exit 3, also when a record is missing; an erased block is said to be
+// erased, not to lack a record.
+TEST_F(Field, GetPrintAndLockNeverHideDamage) {
   std::string mismatched = good_;
   mismatched[kBlock - 1] ^= 1;
   const std::string torn = good_.substr(0, 60) + std::string(kBlock - 60, '\xff');
   const std::string erased(kBlock, '\xff');
+  // An erase cut off in front of an older block, whose walk from the erased
+  // bytes lands on that block's hostname record (at offset 522).
+  const std::string older = block_from("a" + std::string(123, 'a') + ":3=x\nb" + std::string(123, 'b') +
+                                       ":3=x\nhostname:3=older\n");
+  const std::string erase_cut = std::string(100, '\xff') + older.substr(100);
   const struct {
     const char* name;
     std::string block;
-    std::string get_out;  // of get hostname boot_count
+    std::string get_out;    // of get hostname boot_count
+    std::string print_out;  // of print hostname boot_count
+    std::string missing;    // what get and print name as missing
     std::string why;
   } cases[] = {
-      {"a checksum that does not match", mismatched, "unit-7\n7\n", "does not match the block"},
-      {"a save cut off behind hostname", torn, "unit-7\n", "a save was cut off"},
-      {"erased", erased, "", "the block is erased"},
+      {"a checksum that does not match", mismatched, "unit-7\n7\n", "hostname=unit-7\nboot_count=7\n", "",
+       "does not match the block"},
+      {"a save cut off behind hostname", torn, "unit-7\n", "hostname=unit-7\n", "nvconfig: no record 'boot_count'\n",
+       "a save was cut off"},
+      {"an erase cut off", erase_cut, "", "",
+       "nvconfig: no record 'hostname'\nnvconfig: no record 'boot_count'\n", "an erase was cut off"},
+      {"erased", erased, "", "", "", "the block is erased"},
   };
   for (const auto& c : cases) {
     put_block(c.block);
-    Result r = run({"get", "hostname", "boot_count"});
+    for (const char* command : {"get", "print"}) {
+      const Result r = run({command, "hostname", "boot_count"});
+      EXPECT_EQ(r.status, 3) << c.name;
+      EXPECT_EQ(r.out, *command == 'g' ? c.get_out : c.print_out) << c.name;
+      EXPECT_CONTAINS(r.err, "warning: the block on /dev/mtd5 is damaged: ") << c.name;
+      EXPECT_CONTAINS(r.err, c.why) << c.name;
+      // Records behind a cut are missing, which damage outranks.
+      EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), c.missing) << c.name;
+    }
+    // Every record in front of any cut.
+    Result r = run({"print"});
     EXPECT_EQ(r.status, 3) << c.name;
-    EXPECT_EQ(r.out, c.get_out) << c.name;
-    EXPECT_CONTAINS(r.err, "warning: the block on /dev/mtd5 is damaged: ") << c.name;
-    EXPECT_CONTAINS(r.err, c.why) << c.name;
-    if (c.block == erased) EXPECT_EQ(r.err.find("no record '"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, c.block == mismatched ? untyped(kSettings + lock_words()) : c.print_out) << c.name;
     r = run({"lock"});
     EXPECT_EQ(r.status, 3) << c.name;
     EXPECT_CONTAINS(r.err, c.why) << c.name;
