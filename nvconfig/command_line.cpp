@@ -1,6 +1,7 @@
 #include "command_line.h"
 
 #include <getopt.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,8 +24,7 @@ enum Takes : unsigned {
   kForce = 1u << 2,   // --force
   kAdd = 1u << 3,     // --add
   kRaw = 1u << 4,     // --raw
-  kImage = 1u << 5,   // --image
-  kDryRun = 1u << 6,  // --dry-run
+  kDryRun = 1u << 5,  // --dry-run
 };
 
 struct Command {
@@ -47,7 +47,7 @@ constexpr char kValues[] =
     "for any byte.\n";
 
 constexpr Command kCommands[] = {
-    {"show", "[--format env|dump] [--raw] [--image FILE]", 0, false, -1, show, kFormat | kRaw | kImage,
+    {"show", "[--format env|dump] [--raw]", 0, false, -1, show, kFormat | kRaw,
      "every record as settings lines (the default)",
      "Prints every record of the stored block as settings lines, which apply\n"
      "reads back. A warning on standard error says when they cannot rebuild\n"
@@ -55,9 +55,8 @@ constexpr Command kCommands[] = {
      "  --format env     settings lines (the default)\n"
      "  --format dump    what config_dumpall prints, control characters in keys\n"
      "                   and texts as \\xNN\n"
-     "  --raw            the dump exactly as config_dumpall prints it\n"
-     "  --image FILE     a saved image instead of the partition\n"},
-    {"get", "KEY... [--raw] [--hex] [--image FILE]", 1, true, -1, get, kGet | kRaw | kImage,
+     "  --raw            the dump exactly as config_dumpall prints it\n"},
+    {"get", "KEY... [--raw] [--hex]", 1, true, -1, get, kGet | kRaw,
      "the value of each record KEY, one a line",
      "Prints the value of each record KEY, one a line, as it is stored: UTF-8\n"
      "and backslashes as they are, only control characters and bytes that are\n"
@@ -65,8 +64,7 @@ constexpr Command kCommands[] = {
      "when a record is missing, and with 3 when the block is damaged: then it\n"
      "prints what it finds, with a warning.\n"
      "  --raw            the stored bytes exactly\n"
-     "  --hex            numbers in hexadecimal (0x0000002a)\n"
-     "  --image FILE     a saved image instead of the partition\n"},
+     "  --hex            numbers in hexadecimal (0x0000002a)\n"},
     {"set", "KEY=VALUE... [--add TYPE] [--force]", 1, true, -1, set, kForce | kAdd,
      "changes records; KEY:TYPE=VALUE adds a missing one",
      "Changes the record KEY to VALUE, read as the record's type; a text\n"
@@ -91,24 +89,23 @@ constexpr Command kCommands[] = {
      "hostname); the records behind them move up. When one is missing,\n"
      "nothing is changed.\n"
      "  --force          changes a damaged block\n"},
-    {"lock", "[LENGTH W0 W1 W2 W3 W4 W5 W6 W7] [--force] [--image FILE]", 0, false, 9, lock, kForce | kImage,
+    {"lock", "[LENGTH W0 W1 W2 W3 W4 W5 W6 W7] [--force]", 0, false, 9, lock, kForce,
      "shows or stores the lock length and the 8 lock words",
      "Without arguments, prints the lock length and the eight lock words on one\n"
      "line, as they are given to store them; exits with 1 when they are\n"
      "missing, and with 3 when the block is damaged. With them, stores the\n"
      "length (0 to 255) and the words (0 to 4294967295, decimal or 0x\n"
      "hexadecimal).\n"
-     "  --force          changes a damaged block\n"
-     "  --image FILE     shows them from a saved image instead\n"},
-    {"verify", "[--image FILE]", 0, false, -1, verify, kImage, "checks the stored block: checksum, erased, cut off",
+     "  --force          changes a damaged block\n"},
+    {"verify", "", 0, false, -1, verify, 0, "checks the stored block: checksum, erased, cut off",
      "Checks the stored block, which a load does not: whether its checksum\n"
      "matches (or would, read in the other byte order), whether it is erased,\n"
      "blank or cut off by an interrupted save or erase, records that reach past\n"
      "the record area, unknown types, keys that appear twice and more, one a\n"
      "line. Exits with 1 when the block is damaged, else with 0; a finding that\n"
-     "is not damage (a blank block, say) is only reported.\n"
-     "  --image FILE     checks a saved image instead, a backup before it is\n"
-     "                   restored\n"},
+     "is not damage (a blank block, say) is only reported. With --image, a\n"
+     "backup before it is restored, say, the journal is checked only when\n"
+     "--journal names one.\n"},
     {"backup", "FILE", 1, false, -1, backup, 0, "copies the stored block to a new FILE",
      "Copies the stored 8192 bytes to FILE, which must not exist yet, readable\n"
      "by its owner only, or to standard output for - (not a terminal). A\n"
@@ -157,7 +154,7 @@ constexpr char kCommonText[] =
     "\n"
     "Options:\n"
     "  --force          change a damaged block, or restore a damaged image\n"
-    "  --image FILE     show, get, verify or lock a saved image\n"
+    "  --image FILE     any command on a block image in place of /dev/mtd5\n"
     "  --journal DIR    the journal of saves (else journal=DIR in\n"
     "                   /etc/nvstore.conf): each save is recorded there\n"
     "                   first, so that recover can finish it after a power cut\n"
@@ -183,6 +180,14 @@ constexpr char kCommonText[] =
     "skipped, as the library skips it; verify and recover refuse the file\n"
     "instead, so that a mistake shows at boot.\n"
     "\n"
+    "Images: --image FILE works on a block image (a backup, a dump of the\n"
+    "partition) as on /dev/mtd5, with the same lock, taken on FILE, and save.\n"
+    "/etc/nvstore.conf is not read then: the image's journal is only the one\n"
+    "--journal DIR names. Its records name FILE by its full path, the current\n"
+    "directory's before a relative one, links and .. kept as written (at most\n"
+    "63 bytes). A journal holds the records of one partition or image, and\n"
+    "nvconfig refuses one that holds another's.\n"
+    "\n"
     "Exit status:\n"
     "  0   success\n"
     "  1   verify found damage, get or lock found no record, recover had\n"
@@ -193,7 +198,9 @@ constexpr char kCommonText[] =
     "Files:\n"
     "  /dev/mtd5            the flash partition that holds the block\n"
     "  /etc/nvstore.conf    journal=DIR names the journal's directory, for\n"
-    "                       nvconfig and the library's config_write alike\n"
+    "                       nvconfig and the library's config_write alike;\n"
+    "                       flash=image makes /dev/mtd5 a block image, on a\n"
+    "                       workstation\n"
     "  DIR/save, DIR/confirmed, DIR/recovered\n"
     "                       the journal: an unfinished save, the last block\n"
     "                       known whole, what the last recover did\n"
@@ -206,7 +213,9 @@ constexpr char kCommonText[] =
     "  $ nvconfig init-journal\n"
     "  $ nvconfig recover --dry-run\n";
 
-constexpr char kWaitText[] =
+// The options of every command.
+constexpr char kEveryCommandText[] =
+    "  --image FILE     a block image in place of /dev/mtd5\n"
     "  --wait SECONDS   how long to wait while another call uses /dev/mtd5\n"
     "                   (10); then nvconfig gives up with \"busy\"\n";
 
@@ -244,7 +253,7 @@ void print_command_help(const Command& c) {
   }
   out.put("\n\n");
   out.put(c.help);
-  out.put(kWaitText);
+  out.put(kEveryCommandText);
   if (c.run == set || c.run == apply) {
     out.put("\n");
     out.put(kValues);
@@ -327,10 +336,10 @@ bool read_store_settings(const System& system, bool strict, nvstore::StoreSettin
             message << " is not NAME=VALUE";
             break;
           case nvstore::SettingsFault::UnknownName:
-            message << " is no setting nvconfig knows (journal=DIR is)";
+            message << " is no setting nvconfig knows (journal=DIR and flash=image are)";
             break;
           case nvstore::SettingsFault::BadValue:
-            message << " has a value its setting does not take (journal= takes a full path)";
+            message << " has a value its setting does not take (journal= takes a full path, flash= takes image)";
             break;
           case nvstore::SettingsFault::TooLong:
             message << "... is longer than any setting";
@@ -358,6 +367,28 @@ bool read_store_settings(const System& system, bool strict, nvstore::StoreSettin
     Message() << "verify and recover take no settings file with a line they cannot read; nothing was done";
     return false;
   }
+  return true;
+}
+
+// An image as messages and the journal's records name it: FILE behind the
+// current directory when it is relative, as written otherwise (links and
+// .. are not resolved). False after saying why not.
+bool full_path(const char* file, char (&path)[PATH_MAX]) {
+  std::size_t length = 0;
+  if (file[0] != '/') {
+    if (getcwd(path, sizeof path) == nullptr) {
+      Message() << "cannot name the image " << Quoted{file} << " by its full path: " << SystemError{errno};
+      return false;
+    }
+    length = std::strlen(path);
+    if (path[length - 1] != '/') path[length++] = '/';
+  }
+  const std::size_t size = std::strlen(file) + 1;
+  if (length + size > sizeof path) {
+    Message() << "the image " << Quoted{file} << " has a full path too long for this system";
+    return false;
+  }
+  std::memcpy(path + length, file, size);
   return true;
 }
 
@@ -404,8 +435,8 @@ int run_command_line(int argc, char** argv, System& system) {
           return usage_error("--wait takes a number of seconds from 0 to 3600, not ", value);
         break;
       case kImageCode:
+        if (value.empty()) return usage_error("--image takes a block image's file, not ''");
         options.image = optarg;
-        given |= kImage;
         break;
       case kJournalCode:
         if (value.empty()) return usage_error("--journal takes the journal's directory, not ''");
@@ -442,25 +473,31 @@ int run_command_line(int argc, char** argv, System& system) {
                  {kGet, "--hex goes with get only"},
                  {kForce, "--force goes with set, apply, remove, lock and restore"},
                  {kAdd, "--add goes with set and apply only"},
-                 {kImage, "--image goes with show, get, verify and lock without arguments"},
                  {kDryRun, "--dry-run goes with recover only"}};
     for (const auto& rule : rules) {
-      const bool takes = (c.takes & rule.kind) && !(rule.kind == kImage && c.run == lock && count > 0);
-      if ((given & rule.kind) && !takes) return usage_error(rule.what);
+      if ((given & rule.kind) && !(c.takes & rule.kind)) return usage_error(rule.what);
     }
     if (!(count == c.alternative || count == c.least || (count > c.least && c.more))) {
       Message() << "usage: nvconfig " << c.name << (*c.arguments ? " " : "") << c.arguments
                 << "\n(nvconfig " << c.name << " --help describes it)";
       return kFailed;
     }
-    nvstore::StoreSettings settings;
-    if (!read_store_settings(system, c.run == verify || c.run == recover, settings)) return kFailed;
-    if (options.journal == nullptr && settings.journal[0] != '\0') options.journal = settings.journal;
+    // An image is not the unit: the unit's settings, its journal among
+    // them, are not read for it.
+    nvstore::StoreSettings settings{};
+    if (options.image == nullptr) {
+      if (!read_store_settings(system, c.run == verify || c.run == recover, settings)) return kFailed;
+      if (options.journal == nullptr && settings.journal[0] != '\0') options.journal = settings.journal;
+    }
+    char image_path[PATH_MAX];
+    if (options.image != nullptr && !full_path(options.image, image_path)) return kFailed;
+    UnitPartition image(image_path, nvstore::PartitionKind::Image);
+    const Partition image_partition = image.partition();
+    options.partition = options.image != nullptr        ? &image_partition
+                        : nvstore::names_image(settings) ? &system.partition_as_image
+                                                         : &system.partition;
     options.args = argv + optind;
     options.count = count;
-    ImagePartition image(options.image != nullptr ? options.image : "");
-    const Partition image_partition = image.partition();
-    options.partition = options.image != nullptr ? &image_partition : &system.partition;
     return c.run(options);
   }
   return usage_error("unknown command ", name);

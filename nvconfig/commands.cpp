@@ -117,10 +117,25 @@ bool warned_as_damaged(const Options& options, const Block& stored) {
 }
 
 // The journal, opened and checked: `files` filled and 0; else an errno,
-// after saying why unless the directory is only missing (ENOENT).
+// after saying why unless the directory is only missing (ENOENT). Its
+// records must name this partition or image, and only it.
 int open_journal(const Options& options, nvstore::JournalFiles& files) {
+  const char* path = path_of(options);
+  if (std::strlen(path) >= nvstore::kPartitionNameSize) {
+    Message() << "the journal's records name an image by a full path of at most "
+              << static_cast<std::uint64_t>(nvstore::kPartitionNameSize - 1) << " bytes, and " << Quoted{path}
+              << " is longer (move the image, or name it from a directory nearer the root)";
+    return ENAMETOOLONG;
+  }
   const JournalPlace& place = options.system->journal;
-  return place.open(place.context, options.journal, &files);
+  if (const int error = place.open(place.context, options.journal, &files)) return error;
+  char other[nvstore::kPartitionNameSize];
+  if (nvstore::Journal(files, path).holds_other_partition(other)) {
+    Message() << "the journal in " << Quoted{options.journal} << " holds records of " << Quoted{other} << ", not of "
+              << Quoted{path} << ": a journal serves one partition or image (name another with --journal DIR)";
+    return EXDEV;
+  }
+  return 0;
 }
 
 // What saves are refused without: a directory that init-journal makes.
@@ -332,10 +347,8 @@ void journal_findings(const Options& options, Sink out, std::uint64_t& findings)
     block_text::put_decimal(out, sequence);
     out.put("): 'nvconfig recover' finishes it\n");
     ++findings;
-  } else if (save_state == RecordState::Invalid || save_state == RecordState::OtherPartition) {
-    line("the journal's record of a save ");
-    out.put(save_state == RecordState::Invalid ? "is damaged" : "belongs to another partition");
-    out.put("; recover leaves it and does not use it\n");
+  } else if (save_state == RecordState::Invalid) {
+    line("the journal's record of a save is damaged; recover leaves it and does not use it\n");
     ++findings;
   }
   char note[512];
@@ -542,7 +555,7 @@ int verify(const Options& options) {
                          c.out.put('\n');
                        },
                        &context});
-  if (options.image == nullptr) journal_findings(options, context.out, context.findings);
+  if (options.image == nullptr || options.journal != nullptr) journal_findings(options, context.out, context.findings);
   Sink out = context.out;
   out.put(context.path);
   if (context.findings == 0) {
@@ -797,8 +810,6 @@ int recover(const Options& options) {
   const RecordState record = journal.read_save(record_sequence, g_work, &scratch_block(), has_old);
   if (record == RecordState::Invalid)
     Message() << "the journal's record of a save is damaged; it is left as it is and not used";
-  if (record == RecordState::OtherPartition)
-    Message() << "the journal's record of a save belongs to another partition; it is left as it is";
   const bool copy = journal.read_confirmed(copy_sequence, g_copy) == RecordState::Valid;
   const nvstore::RecoveryInputs inputs{loaded ? &g_stored : nullptr, record, &g_work,
                                        has_old ? &scratch_block() : nullptr, copy ? &g_copy : nullptr};
