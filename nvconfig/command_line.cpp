@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "commands.h"
+#include "journal.h"
+#include "nvstore.h"
 #include "output.h"
 #include "settings_file.h"
 #include "unit_system.h"
@@ -182,8 +184,9 @@ constexpr char kCommonText[] =
     "\n"
     "Images: --image FILE changes a block image as /dev/mtd5, locked on FILE,\n"
     "without /etc/nvstore.conf: its journal is only --journal DIR, whose\n"
-    "records name FILE by its full path as written (at most 63 bytes). A\n"
-    "journal that holds another partition's or image's records is refused.\n"
+    "records name FILE by its full path as written (past 63 bytes, its start\n"
+    "and a checksum). A journal that holds another partition's or image's\n"
+    "records is refused.\n"
     "\n"
     "Exit status:\n"
     "  0   success\n"
@@ -389,6 +392,20 @@ bool full_path(const char* file, char (&path)[PATH_MAX]) {
   return true;
 }
 
+// An image as the journal's records name it, in at most 63 bytes: its full
+// path, or the start of a longer one, '#' and the CRC-32 of all of it, so
+// that two long paths alike at the start still differ.
+const char* name_in_journal(const char* path, char (&name)[nvstore::kPartitionNameSize]) {
+  const std::string_view whole = path;
+  if (whole.size() < sizeof name) return path;
+  block_text::BufferSink out(name, sizeof name - 1);
+  out.sink().put(block_text::slice(whole, 0, sizeof name - 1 - 11));
+  out.sink().put('#');
+  block_text::put_hex_word(out.sink(), cyg_crc32(path, static_cast<int>(whole.size())));
+  name[out.text().size()] = '\0';
+  return name;
+}
+
 }  // namespace
 
 int run_command_line(int argc, char** argv, System& system) {
@@ -487,12 +504,15 @@ int run_command_line(int argc, char** argv, System& system) {
       if (options.journal == nullptr && settings.journal[0] != '\0') options.journal = settings.journal;
     }
     char image_path[PATH_MAX];
+    char image_name[nvstore::kPartitionNameSize];
     if (options.image != nullptr && !full_path(options.image, image_path)) return kFailed;
     UnitPartition image(image_path, nvstore::PartitionKind::Image);
     const Partition image_partition = image.partition();
     options.partition = options.image != nullptr        ? &image_partition
                         : nvstore::names_image(settings) ? &system.partition_as_image
                                                          : &system.partition;
+    options.journal_name = options.partition->path;
+    if (options.image != nullptr) options.journal_name = name_in_journal(image_path, image_name);
     options.args = argv + optind;
     options.count = count;
     return c.run(options);

@@ -120,19 +120,13 @@ bool warned_as_damaged(const Options& options, const Block& stored) {
 // after saying why unless the directory is only missing (ENOENT). Its
 // records must name this partition or image, and only it.
 int open_journal(const Options& options, nvstore::JournalFiles& files) {
-  const char* path = path_of(options);
-  if (std::strlen(path) >= nvstore::kPartitionNameSize) {
-    Message() << "the journal's records name an image by a full path of at most "
-              << static_cast<std::uint64_t>(nvstore::kPartitionNameSize - 1) << " bytes, and " << Quoted{path}
-              << " is longer (move the image, or name it from a directory nearer the root)";
-    return ENAMETOOLONG;
-  }
   const JournalPlace& place = options.system->journal;
   if (const int error = place.open(place.context, options.journal, &files)) return error;
   char other[nvstore::kPartitionNameSize];
-  if (nvstore::Journal(files, path).holds_other_partition(other)) {
+  if (nvstore::Journal(files, options.journal_name).holds_other_partition(other)) {
     Message() << "the journal in " << Quoted{options.journal} << " holds records of " << Quoted{other} << ", not of "
-              << Quoted{path} << ": a journal serves one partition or image (name another with --journal DIR)";
+              << Quoted{options.journal_name}
+              << ": a journal serves one partition or image (name another with --journal DIR)";
     return EXDEV;
   }
   return 0;
@@ -160,7 +154,7 @@ bool save(const Options& options, PartitionSession& session, Block& block, const
       Message() << "the save is refused without its journal; nothing was erased";
     return false;
   }
-  nvstore::Journal journal(files, path_of(options));
+  nvstore::Journal journal(files, options.journal_name);
   const nvstore::SaveReport report =
       session.save(block, before, &journal, "'nvconfig recover' writes the new block back from the journal");
   if (report.result == nvstore::SaveResult::RecordFailed) {
@@ -338,7 +332,7 @@ void journal_findings(const Options& options, Sink out, std::uint64_t& findings)
     ++findings;
     return;
   }
-  nvstore::Journal journal(files, path_of(options));
+  nvstore::Journal journal(files, options.journal_name);
   std::uint64_t sequence;
   bool has_old;
   const RecordState save_state = journal.read_save(sequence, g_work, nullptr, has_old);
@@ -800,7 +794,7 @@ int recover(const Options& options) {
     if (error == ENOENT) say_journal_missing(options, "; nothing was recovered");
     return kFailed;
   }
-  nvstore::Journal journal(files, path_of(options));
+  nvstore::Journal journal(files, options.journal_name);
   PartitionSession session(*options.partition);
   if (!session.lock(Access::Change, options.wait_seconds)) return kFailed;
   const bool loaded = session.load(g_stored);

@@ -190,7 +190,7 @@ TEST_F(Image, AJournalOfAnotherPartitionOrImageIsRefused) {
 }
 
 // A relative image is named by the current directory and its path as
-// written; a full path too long for a record is refused with a journal.
+// written.
 TEST_F(Image, ARelativeImageIsNamedByItsFullPath) {
   start_calls_in(dir_);
   ASSERT_EQ(run({"init-journal", "--image", "unit.bin", "--journal", journal_}).status, 0);
@@ -204,17 +204,27 @@ TEST_F(Image, ARelativeImageIsNamedByItsFullPath) {
   EXPECT_EQ(r.status, 2);
   EXPECT_CONTAINS(r.err, "holds records of '" + image_ + "', not of '" + dir_ + "/./unit.bin'");
 
+  // A full path longer than a record holds is named by its start and a
+  // checksum of all of it: two such images alike at the start differ.
   const std::string deep = dir_ + "/" + std::string(60, 'd');
   ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
-  write_file(deep + "/unit.bin", good_);
+  write_file(deep + "/unit-1.bin", good_);
+  write_file(deep + "/unit-2.bin", good_);
+  const std::string deep_journal = dir_ + "/deep-journal";
+  ASSERT_EQ(run({"init-journal", "--journal", deep_journal}).status, 0);
   start_calls_in(deep);
-  r = run({"set", "hostname=deep", "--image", "unit.bin", "--journal", dir_ + "/deep-journal"});
+  r = run({"set", "hostname=deep", "--image", "unit-1.bin", "--journal", deep_journal});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string name = named_in(read_file(deep_journal + "/confirmed"));
+  EXPECT_EQ(name.size(), 63u) << name;
+  EXPECT_EQ(name.substr(0, 52), (deep + "/unit-1.bin").substr(0, 52));
+  EXPECT_EQ(name.substr(52, 3), "#0x") << name;
+  r = run({"set", "hostname=deep", "--image", "unit-2.bin", "--journal", deep_journal});
   EXPECT_EQ(r.status, 2);
-  EXPECT_CONTAINS(r.err, "the journal's records name an image by a full path of at most 63 bytes, and '" + deep +
-                             "/unit.bin' is longer");
-  EXPECT_EQ(read_file(deep + "/unit.bin"), good_);
-  r = run({"set", "hostname=deep", "--image", "unit.bin"});
-  EXPECT_EQ(r.status, 0) << "without a journal, any path: " << r.err;
+  EXPECT_CONTAINS(r.err, "holds records of '" + name + "', not of '");
+  EXPECT_EQ(read_file(deep + "/unit-2.bin"), good_);
+  r = run({"get", "hostname", "--image", "unit-1.bin", "--journal", deep_journal});
+  EXPECT_EQ(r.out, "deep\n") << r.err;
 }
 
 // A cut in the image's erase, then recover from its journal: the
