@@ -109,7 +109,10 @@ bool Journal::scan(std::uint64_t& highest, char* other) {
     Header h;
     if (reader.header(r.kind, partition_, h) != RecordState::Valid) continue;
     if (h.sequence > highest) highest = h.sequence;
-    if (!reader.of_partition() && !found && other != nullptr) std::memcpy(other, h.partition, kPathSize);
+    if (!reader.of_partition() && !found && other != nullptr) {
+      std::memcpy(other, h.partition, kPathSize - 1);  // a damaged one may fill the field
+      other[kPathSize - 1] = '\0';
+    }
     found = found || !reader.of_partition();
   }
   return found;

@@ -182,6 +182,11 @@ TEST_F(Journal, AnotherPartitionsRecordsAreNeverReplaced) {
     EXPECT_EQ(file("save.new"), Bytes()) << name << ": nothing was begun";
     EXPECT_FALSE(journal("/dev/mtd5").holds_other_partition(other)) << name;
   }
+  // A name that fills its field, as only damage writes it, is cut short.
+  std::system(("rm -f " + dir_ + "/*").c_str());
+  put_file("confirmed", record(2, 7, std::string(64, 'x'), block.slice(0, nvstore::kBlockSize)));
+  EXPECT_TRUE(journal("/work/unit.bin").holds_other_partition(other));
+  EXPECT_EQ(std::string(other), std::string(63, 'x'));
 }
 
 // What is in the directory is opened as it is: a link is not followed, to
