@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 #include <limits.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -376,8 +377,13 @@ bool read_store_settings(const System& system, bool strict, nvstore::StoreSettin
 bool full_path(const char* file, char (&path)[PATH_MAX]) {
   std::size_t length = 0;
   if (file[0] != '/') {
-    if (getcwd(path, sizeof path) == nullptr) {
-      Message() << "cannot name the image " << Quoted{file} << " by its full path: " << SystemError{errno};
+    // The system call, not getcwd(), which would link the heap in for its
+    // own buffer. A directory no longer reachable from the root has no
+    // full path ("(unreachable)/...").
+    const long got = syscall(SYS_getcwd, path, sizeof path);
+    if (got <= 0 || path[0] != '/') {
+      Message() << "cannot name the image " << Quoted{file} << " by its full path: "
+                << SystemError{got < 0 ? errno : ENOENT};
       return false;
     }
     length = std::strlen(path);
