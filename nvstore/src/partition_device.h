@@ -2,9 +2,10 @@
 // device, or a block image in its place (a file of one block, or a dump of
 // the partition with the block at its start) where /etc/nvstore.conf says
 // flash=image, or nvconfig is given --image. Reads and writes go through
-// one descriptor from where it stands. After a release, a read from the
-// start goes through a fresh descriptor opened read-only: the save's
-// read-back then sees the flash itself. Only calls whose arguments have one
+// one descriptor, which seeks only to go back (an image's, after its erase
+// wrote erased bytes). After a release, a read from the start goes through
+// a fresh descriptor opened read-only: the save's read-back then sees the
+// flash itself. Only calls whose arguments have one
 // layout in every C library (no struct stat, no off_t), so that the archive
 // works with whichever C library a device program links.
 #pragma once
@@ -40,15 +41,16 @@ class PartitionDevice {
   static long read(void* self, std::uint32_t offset, std::uint8_t* bytes, std::size_t size);
   static int write(void* self, std::uint32_t offset, const std::uint8_t* bytes, std::size_t size);
   static void release(void* self);
+  // Moves the descriptor to `offset`, seeking only where it stands
+  // elsewhere. 0 or an errno.
+  int place(std::uint32_t offset);
   // mtd_device.cpp: the driver's requests.
   static int mtd_erase(void* self, std::uint32_t offset, std::uint32_t length);
   static int mtd_unlock(void* self, std::uint32_t offset, std::uint32_t length);
   static int mtd_geometry(void* self, FlashGeometry* geometry);
-  // Moves the descriptor to `offset`, seeking only where it stands
-  // elsewhere, as an image's does after an erase. 0 or an errno.
-  int place(std::uint32_t offset);
   // image_device.cpp: a file in the partition's place.
   int measure_image();
+  // The lseek system call: 0 with the new offset in `at`, or an errno.
   static int seek(int fd, std::uint64_t offset, int whence, std::uint64_t& at);
   static int image_write(void* self, std::uint32_t offset, const std::uint8_t* bytes, std::size_t size);
   static int image_erase(void* self, std::uint32_t offset, std::uint32_t length);
