@@ -57,6 +57,7 @@ device-library: deps
 device-runtime: device-library
 	tools/armeb-runtime $(ARM_MARCH) build/armeb-runtime/$(ARM_MARCH)
 	tools/armeb-runtime --deliver build/armeb-runtime/$(ARM_MARCH) $(OUT)/armeb
+	tools/deliver-run-on-image $(ARM_MARCH) $(OUT)/armeb/bin/run-on-image
 
 # The tool on the unit: a device program linked with that runtime. Also its
 # build for the big-endian ARMv7 VM (BE8), from the same objects.
@@ -100,6 +101,7 @@ run-artifact-checks:
 	    $(ARM_MARCH) $(call cache_value,armeb,NVSTORE_ARM_THUMB) \
 	    $(OUT)/armeb build/armeb/nvconfig build/armeb/block_text build/armeb/nvstore
 	tools/check-echoprobe-binary $(OUT)/i686/echoprobe
+	tools/check-run-on-image
 	tools/check-install
 	tools/check-cross-package
 	tools/check-install-unit

@@ -1,6 +1,8 @@
 #include "command_line.h"
 
 #include <getopt.h>
+#include <limits.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +10,8 @@
 #include <string_view>
 
 #include "commands.h"
+#include "journal.h"
+#include "nvstore.h"
 #include "output.h"
 #include "settings_file.h"
 #include "unit_system.h"
@@ -23,8 +27,7 @@ enum Takes : unsigned {
   kForce = 1u << 2,   // --force
   kAdd = 1u << 3,     // --add
   kRaw = 1u << 4,     // --raw
-  kImage = 1u << 5,   // --image
-  kDryRun = 1u << 6,  // --dry-run
+  kDryRun = 1u << 5,  // --dry-run
 };
 
 struct Command {
@@ -47,7 +50,7 @@ constexpr char kValues[] =
     "for any byte.\n";
 
 constexpr Command kCommands[] = {
-    {"show", "[--format env|dump] [--raw] [--image FILE]", 0, false, -1, show, kFormat | kRaw | kImage,
+    {"show", "[--format env|dump] [--raw]", 0, false, -1, show, kFormat | kRaw,
      "every record as settings lines (the default)",
      "Prints every record of the stored block as settings lines, which apply\n"
      "reads back. A warning on standard error says when they cannot rebuild\n"
@@ -55,9 +58,8 @@ constexpr Command kCommands[] = {
      "  --format env     settings lines (the default)\n"
      "  --format dump    what config_dumpall prints, control characters in keys\n"
      "                   and texts as \\xNN\n"
-     "  --raw            the dump exactly as config_dumpall prints it\n"
-     "  --image FILE     a saved image instead of the partition\n"},
-    {"get", "KEY... [--raw] [--hex] [--image FILE]", 1, true, -1, get, kGet | kRaw | kImage,
+     "  --raw            the dump exactly as config_dumpall prints it\n"},
+    {"get", "KEY... [--raw] [--hex]", 1, true, -1, get, kGet | kRaw,
      "the value of each record KEY, one a line",
      "Prints the value of each record KEY, one a line, as it is stored: UTF-8\n"
      "and backslashes as they are, only control characters and bytes that are\n"
@@ -66,17 +68,15 @@ constexpr Command kCommands[] = {
      "gets a warning, what can be found in front of any cut, and exit status 3,\n"
      "which outranks a missing record.\n"
      "  --raw            the stored bytes exactly\n"
-     "  --hex            numbers in hexadecimal (0x0000002a)\n"
-     "  --image FILE     a saved image instead of the partition\n"},
-    {"print", "[KEY...] [--hex] [--image FILE]", 0, true, -1, print, kGet | kImage,
+     "  --hex            numbers in hexadecimal (0x0000002a)\n"},
+    {"print", "[KEY...] [--hex]", 0, true, -1, print, kGet,
      "KEY=VALUE lines, for scripts",
      "Prints KEY=VALUE, a line for each record KEY, or for every record that\n"
      "has a value: the stable listing for scripts. Values are shown as get\n"
      "shows them, keys as settings lines escape them. Missing records and\n"
      "damage are treated as get treats them. apply does not read these lines\n"
      "back (show prints those).\n"
-     "  --hex            numbers in hexadecimal (0x0000002a)\n"
-     "  --image FILE     a saved image instead of the partition\n"},
+     "  --hex            numbers in hexadecimal (0x0000002a)\n"},
     {"set", "KEY=VALUE... [--add TYPE] [--force]", 1, true, -1, set, kForce | kAdd,
      "changes records; KEY:TYPE=VALUE adds a missing one",
      "Changes the record KEY to VALUE, read as the record's type; a text\n"
@@ -102,24 +102,23 @@ constexpr Command kCommands[] = {
      "hostname); the records behind them move up. When one is missing,\n"
      "nothing is changed.\n"
      "  --force          changes a damaged block\n"},
-    {"lock", "[LENGTH W0 W1 W2 W3 W4 W5 W6 W7] [--force] [--image FILE]", 0, false, 9, lock, kForce | kImage,
+    {"lock", "[LENGTH W0 W1 W2 W3 W4 W5 W6 W7] [--force]", 0, false, 9, lock, kForce,
      "shows or stores the lock length and the 8 lock words",
      "Without arguments, prints the lock length and the eight lock words on one\n"
      "line, as they are given to store them; exits with 1 when they are\n"
      "missing, and with 3 when the block is damaged. With them, stores the\n"
      "length (0 to 255) and the words (0 to 4294967295, decimal or 0x\n"
      "hexadecimal).\n"
-     "  --force          changes a damaged block\n"
-     "  --image FILE     shows them from a saved image instead\n"},
-    {"verify", "[--image FILE]", 0, false, -1, verify, kImage, "checks the stored block: checksum, erased, cut off",
+     "  --force          changes a damaged block\n"},
+    {"verify", "", 0, false, -1, verify, 0, "checks the stored block: checksum, erased, cut off",
      "Checks the stored block, which a load does not: whether its checksum\n"
      "matches (or would, read in the other byte order), whether it is erased,\n"
      "blank or cut off by an interrupted save or erase, records that reach past\n"
      "the record area, unknown types, keys that appear twice and more, one a\n"
      "line. Exits with 1 when the block is damaged, else with 0; a finding that\n"
-     "is not damage (a blank block, say) is only reported.\n"
-     "  --image FILE     checks a saved image instead, a backup before it is\n"
-     "                   restored\n"},
+     "is not damage (a blank block, say) is only reported. With --image, a\n"
+     "backup before it is restored, say, the journal is checked only when\n"
+     "--journal names one.\n"},
     {"backup", "FILE", 1, false, -1, backup, 0, "copies the stored block to a new FILE",
      "Copies the stored 8192 bytes to FILE, which must not exist yet, readable\n"
      "by its owner only, or to standard output for - (not a terminal). A\n"
@@ -168,7 +167,7 @@ constexpr char kCommonText[] =
     "\n"
     "Options:\n"
     "  --force          change a damaged block, or restore a damaged image\n"
-    "  --image FILE     show, get, print, verify or lock a saved image\n"
+    "  --image FILE     any command on a block image in place of /dev/mtd5\n"
     "  --journal DIR    the journal of saves (else journal=DIR in\n"
     "                   /etc/nvstore.conf): each save is recorded there\n"
     "                   first, so that recover can finish it after a power cut\n"
@@ -194,6 +193,12 @@ constexpr char kCommonText[] =
     "skipped, as the library skips it; verify and recover refuse the file\n"
     "instead, so that a mistake shows at boot.\n"
     "\n"
+    "Images: --image FILE changes a block image as /dev/mtd5, locked on FILE,\n"
+    "without /etc/nvstore.conf: its journal is only --journal DIR, whose\n"
+    "records name FILE by its full path as written (past 63 bytes, its start\n"
+    "and a checksum). A journal that holds another partition's or image's\n"
+    "records is refused.\n"
+    "\n"
     "Exit status:\n"
     "  0   success\n"
     "  1   verify found damage, get, print or lock found no record, recover\n"
@@ -204,7 +209,9 @@ constexpr char kCommonText[] =
     "Files:\n"
     "  /dev/mtd5            the flash partition that holds the block\n"
     "  /etc/nvstore.conf    journal=DIR names the journal's directory, for\n"
-    "                       nvconfig and the library's config_write alike\n"
+    "                       nvconfig and the library's config_write alike;\n"
+    "                       flash=image makes /dev/mtd5 a block image, on a\n"
+    "                       workstation\n"
     "  DIR/save, DIR/confirmed, DIR/recovered\n"
     "                       the journal: an unfinished save, the last block\n"
     "                       known whole, what the last recover did\n"
@@ -218,7 +225,9 @@ constexpr char kCommonText[] =
     "  $ nvconfig init-journal\n"
     "  $ nvconfig recover --dry-run\n";
 
-constexpr char kWaitText[] =
+// The options of every command.
+constexpr char kEveryCommandText[] =
+    "  --image FILE     a block image in place of /dev/mtd5\n"
     "  --wait SECONDS   how long to wait while another call uses /dev/mtd5\n"
     "                   (10); then nvconfig gives up with \"busy\"\n";
 
@@ -256,7 +265,7 @@ void print_command_help(const Command& c) {
   }
   out.put("\n\n");
   out.put(c.help);
-  out.put(kWaitText);
+  out.put(kEveryCommandText);
   if (c.run == set || c.run == apply) {
     out.put("\n");
     out.put(kValues);
@@ -367,10 +376,10 @@ bool read_store_settings(const System& system, bool strict, nvstore::StoreSettin
             message << " is not NAME=VALUE";
             break;
           case nvstore::SettingsFault::UnknownName:
-            message << " is no setting nvconfig knows (journal=DIR is)";
+            message << " is no setting nvconfig knows (journal=DIR and flash=image are)";
             break;
           case nvstore::SettingsFault::BadValue:
-            message << " has a value its setting does not take (journal= takes a full path)";
+            message << " has a value its setting does not take (journal= takes a full path, flash= takes image)";
             break;
           case nvstore::SettingsFault::TooLong:
             message << "... is longer than any setting";
@@ -399,6 +408,47 @@ bool read_store_settings(const System& system, bool strict, nvstore::StoreSettin
     return false;
   }
   return true;
+}
+
+// An image as messages and the journal's records name it: FILE behind the
+// current directory when it is relative, as written otherwise (links and
+// .. are not resolved). False after saying why not.
+bool full_path(const char* file, char (&path)[PATH_MAX]) {
+  std::size_t length = 0;
+  if (file[0] != '/') {
+    // The system call, not getcwd(), which would link the heap in for its
+    // own buffer. A directory no longer reachable from the root has no
+    // full path ("(unreachable)/...").
+    const long got = syscall(SYS_getcwd, path, sizeof path);
+    if (got <= 0 || path[0] != '/') {
+      Message() << "cannot name the image " << Quoted{file} << " by its full path: "
+                << SystemError{got < 0 ? errno : ENOENT};
+      return false;
+    }
+    length = std::strlen(path);
+    if (path[length - 1] != '/') path[length++] = '/';
+  }
+  const std::size_t size = std::strlen(file) + 1;
+  if (length + size > sizeof path) {
+    Message() << "the image " << Quoted{file} << " has a full path too long for this system";
+    return false;
+  }
+  std::memcpy(path + length, file, size);
+  return true;
+}
+
+// An image as the journal's records name it, in at most 63 bytes: its full
+// path, or the start of a longer one, '#' and the CRC-32 of all of it, so
+// that two long paths alike at the start still differ.
+const char* name_in_journal(const char* path, char (&name)[nvstore::kPartitionNameSize]) {
+  const std::string_view whole = path;
+  if (whole.size() < sizeof name) return path;
+  block_text::BufferSink out(name, sizeof name - 1);
+  out.sink().put(block_text::slice(whole, 0, sizeof name - 1 - 11));
+  out.sink().put('#');
+  block_text::put_hex_word(out.sink(), cyg_crc32(path, static_cast<int>(whole.size())));
+  name[out.text().size()] = '\0';
+  return name;
 }
 
 }  // namespace
@@ -444,8 +494,8 @@ int run_command_line(int argc, char** argv, System& system) {
           return usage_error("--wait takes a number of seconds from 0 to 3600, not ", value);
         break;
       case kImageCode:
+        if (value.empty()) return usage_error("--image takes a block image's file, not ''");
         options.image = optarg;
-        given |= kImage;
         break;
       case kJournalCode:
         if (value.empty()) return usage_error("--journal takes the journal's directory, not ''");
@@ -482,25 +532,34 @@ int run_command_line(int argc, char** argv, System& system) {
                  {kGet, "--hex goes with get and print only"},
                  {kForce, "--force goes with set, apply, remove, lock and restore"},
                  {kAdd, "--add goes with set and apply only"},
-                 {kImage, "--image goes with show, get, print, verify and lock without arguments"},
                  {kDryRun, "--dry-run goes with recover only"}};
     for (const auto& rule : rules) {
-      const bool takes = (c.takes & rule.kind) && !(rule.kind == kImage && c.run == lock && count > 0);
-      if ((given & rule.kind) && !takes) return usage_error(rule.what);
+      if ((given & rule.kind) && !(c.takes & rule.kind)) return usage_error(rule.what);
     }
     if (!(count == c.alternative || count == c.least || (count > c.least && c.more))) {
       Message() << "usage: nvconfig " << c.name << (*c.arguments ? " " : "") << c.arguments
                 << "\n(nvconfig " << c.name << " --help describes it)";
       return kFailed;
     }
-    nvstore::StoreSettings settings;
-    if (!read_store_settings(system, c.run == verify || c.run == recover, settings)) return kFailed;
-    if (options.journal == nullptr && settings.journal[0] != '\0') options.journal = settings.journal;
+    // An image is not the unit: the unit's settings, its journal among
+    // them, are not read for it.
+    nvstore::StoreSettings settings{};
+    if (options.image == nullptr) {
+      if (!read_store_settings(system, c.run == verify || c.run == recover, settings)) return kFailed;
+      if (options.journal == nullptr && settings.journal[0] != '\0') options.journal = settings.journal;
+    }
+    char image_path[PATH_MAX];
+    char image_name[nvstore::kPartitionNameSize];
+    if (options.image != nullptr && !full_path(options.image, image_path)) return kFailed;
+    UnitPartition image(image_path, nvstore::PartitionKind::Image);
+    const Partition image_partition = image.partition();
+    options.partition = options.image != nullptr        ? &image_partition
+                        : nvstore::names_image(settings) ? &system.partition_as_image
+                                                         : &system.partition;
+    options.journal_name = options.partition->path;
+    if (options.image != nullptr) options.journal_name = name_in_journal(image_path, image_name);
     options.args = argv + optind;
     options.count = count;
-    ImagePartition image(options.image != nullptr ? options.image : "");
-    const Partition image_partition = image.partition();
-    options.partition = options.image != nullptr ? &image_partition : &system.partition;
     return c.run(options);
   }
   return no_such_command(name);

@@ -118,10 +118,19 @@ bool warned_as_damaged(const Options& options, const Block& stored) {
 }
 
 // The journal, opened and checked: `files` filled and 0; else an errno,
-// after saying why unless the directory is only missing (ENOENT).
+// after saying why unless the directory is only missing (ENOENT). Its
+// records must name this partition or image, and only it.
 int open_journal(const Options& options, nvstore::JournalFiles& files) {
   const JournalPlace& place = options.system->journal;
-  return place.open(place.context, options.journal, &files);
+  if (const int error = place.open(place.context, options.journal, &files)) return error;
+  char other[nvstore::kPartitionNameSize];
+  if (nvstore::Journal(files, options.journal_name).holds_other_partition(other)) {
+    Message() << "the journal in " << Quoted{options.journal} << " holds records of " << Quoted{other} << ", not of "
+              << Quoted{options.journal_name}
+              << ": a journal serves one partition or image (name another with --journal DIR)";
+    return EXDEV;
+  }
+  return 0;
 }
 
 // What saves are refused without: a directory that init-journal makes.
@@ -146,7 +155,7 @@ bool save(const Options& options, PartitionSession& session, Block& block, const
       Message() << "the save is refused without its journal; nothing was erased";
     return false;
   }
-  nvstore::Journal journal(files, path_of(options));
+  nvstore::Journal journal(files, options.journal_name);
   const nvstore::SaveReport report =
       session.save(block, before, &journal, "'nvconfig recover' writes the new block back from the journal");
   if (report.result == nvstore::SaveResult::RecordFailed) {
@@ -306,7 +315,7 @@ void journal_findings(const Options& options, Sink out, std::uint64_t& findings)
     ++findings;
     return;
   }
-  nvstore::Journal journal(files, path_of(options));
+  nvstore::Journal journal(files, options.journal_name);
   std::uint64_t sequence;
   bool has_old;
   const RecordState save_state = journal.read_save(sequence, g_work, nullptr, has_old);
@@ -315,10 +324,8 @@ void journal_findings(const Options& options, Sink out, std::uint64_t& findings)
     block_text::put_decimal(out, sequence);
     out.put("): 'nvconfig recover' finishes it\n");
     ++findings;
-  } else if (save_state == RecordState::Invalid || save_state == RecordState::OtherPartition) {
-    line("the journal's record of a save ");
-    out.put(save_state == RecordState::Invalid ? "is damaged" : "belongs to another partition");
-    out.put("; recover leaves it and does not use it\n");
+  } else if (save_state == RecordState::Invalid) {
+    line("the journal's record of a save is damaged; recover leaves it and does not use it\n");
     ++findings;
   }
   char note[512];
@@ -587,7 +594,7 @@ int verify(const Options& options) {
                          c.out.put('\n');
                        },
                        &context});
-  if (options.image == nullptr) journal_findings(options, context.out, context.findings);
+  if (options.image == nullptr || options.journal != nullptr) journal_findings(options, context.out, context.findings);
   Sink out = context.out;
   out.put(context.path);
   if (context.findings == 0) {
@@ -831,7 +838,7 @@ int recover(const Options& options) {
     if (error == ENOENT) say_journal_missing(options, "; nothing was recovered");
     return kFailed;
   }
-  nvstore::Journal journal(files, path_of(options));
+  nvstore::Journal journal(files, options.journal_name);
   PartitionSession session(*options.partition);
   if (!session.lock(Access::Change, options.wait_seconds)) return kFailed;
   const bool loaded = session.load(g_stored);
@@ -841,8 +848,6 @@ int recover(const Options& options) {
   const RecordState record = journal.read_save(record_sequence, g_work, &scratch_block(), has_old);
   if (record == RecordState::Invalid)
     Message() << "the journal's record of a save is damaged; it is left as it is and not used";
-  if (record == RecordState::OtherPartition)
-    Message() << "the journal's record of a save belongs to another partition; it is left as it is";
   const bool copy = journal.read_confirmed(copy_sequence, g_copy) == RecordState::Valid;
   const nvstore::RecoveryInputs inputs{loaded ? &g_stored : nullptr, record, &g_work,
                                        has_old ? &scratch_block() : nullptr, copy ? &g_copy : nullptr};

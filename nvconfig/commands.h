@@ -31,6 +31,9 @@ struct Options {
   // The partition the command reads or changes: the unit's, or with
   // --image a saved image in its place.
   const Partition* partition = nullptr;
+  // The partition as the journal's records name it: its path, shortened
+  // for an image whose full path is longer than a record holds.
+  const char* journal_name = nullptr;
   System* system = nullptr;
 };
 

@@ -6,8 +6,11 @@
 #include "unit_system.h"
 
 int main(int argc, char** argv) {
-  nvconfig::MtdPartition partition("/dev/mtd5");
+  constexpr char kPartitionPath[] = "/dev/mtd5";
+  nvconfig::UnitPartition partition(kPartitionPath, nvstore::PartitionKind::Mtd);
+  nvconfig::UnitPartition as_image(kPartitionPath, nvstore::PartitionKind::Image);
   nvconfig::UnitJournalPlace journal;
-  nvconfig::System system{partition.partition(), journal.place(), nvstore::kSettingsPath, "/etc/nvconfig.conf"};
+  nvconfig::System system{partition.partition(), as_image.partition(), journal.place(), nvstore::kSettingsPath,
+                          "/etc/nvconfig.conf"};
   return nvconfig::run_program(argc, argv, system);
 }

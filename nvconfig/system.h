@@ -51,6 +51,8 @@ struct JournalPlace {
 
 struct System {
   Partition partition;
+  // The same as a block image, as /etc/nvstore.conf may say (flash=image).
+  Partition partition_as_image;
   JournalPlace journal;
   const char* settings_file;      // /etc/nvstore.conf, or nullptr for none
   const char* old_settings_file;  // its name before, which alone is refused

@@ -13,17 +13,29 @@ static_device_program() {
   fi
 }
 
-# run_device_program PROGRAM HOW: runs a device program built on this
-# workstation as a device team runs one here. For now under
-# qemu-armeb-static alone (-cpu $cpu, which the caller sets), where the
-# partition is missing: the program starts and reaches its open of
-# /dev/mtd5. The run against an image file is to take this step's place.
+# run_device_program PROGRAM HOW: runs the example device program built on
+# this workstation as a device team runs one here, with run-on-image
+# ($run_on_image, which the caller sets, as $nvblock for the image tool):
+# twice on a new block image, each run saving the block. The image then
+# holds boot_count 2 and is still one block.
 run_device_program() {
-  local program=$1 how=$2 output status=0
-  : "${cpu:?run_device_program needs cpu, the qemu processor to run the program on}"
+  local program=$1 how=$2 dir image run output status count size
+  : "${run_on_image:?run_device_program needs run_on_image, the command that runs a program on an image}"
+  : "${nvblock:?run_device_program needs nvblock, the image tool}"
   static_device_program "$program" "$how"
-  output=$(qemu-armeb-static -cpu "$cpu" "$program") || status=$?
-  if [ "$status" -ne 1 ] || [ "$output" != "Open node [/dev/mtd5] fail [2] !" ]; then
-    fail "the program $how made printed '$output', status $status"
-  fi
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/device-program.XXXXXX") || fail "$how: no directory for the image"
+  image=$dir/unit.bin
+  "$nvblock" new "$image" >/dev/null || fail "$how: $nvblock new cannot make an image"
+  for run in 1 2; do
+    status=0
+    output=$("$run_on_image" "$image" "$program" 2>&1) || status=$?
+    if [ "$status" -ne 0 ] || [ -n "$output" ]; then
+      fail "the program $how made printed '$output', status $status, on its run $run with $run_on_image"
+    fi
+  done
+  count=$("$nvblock" get "$image" boot_count) || fail "$how: $nvblock cannot read boot_count from the image"
+  [ "$count" = 2 ] || fail "the program $how made left boot_count $count after two runs, not 2"
+  size=$(stat -c %s "$image") || fail "$how: stat cannot read the image's size"
+  [ "$size" = 8192 ] || fail "the program $how made left an image of $size bytes, not 8192"
+  rm -rf "$dir"
 }

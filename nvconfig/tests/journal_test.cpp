@@ -145,14 +145,16 @@ TEST_F(Journal, TheSettingsFileNamesTheJournal) {
   write_file(config, "journal=" + journal_ + "\njurnal=/data/j\n");
   r = run({"set", "hostname=unit-9"}, "", settings);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "nvconfig: " + config + ":2: 'jurnal=/data/j' is no setting nvconfig knows (journal=DIR is); the "
-                   "line is skipped, as the library skips it\n");
+  EXPECT_EQ(r.err, "nvconfig: " + config +
+                       ":2: 'jurnal=/data/j' is no setting nvconfig knows (journal=DIR and flash=image are); the "
+                       "line is skipped, as the library skips it\n");
   for (const char* command : {"verify", "recover"}) {
     put_block(good_);
     r = run({command}, "", settings);
     EXPECT_EQ(r.status, 2) << command;
-    EXPECT_EQ(r.err, "nvconfig: " + config + ":2: 'jurnal=/data/j' is no setting nvconfig knows (journal=DIR is)\n"
-                     "nvconfig: verify and recover take no settings file with a line they cannot read; nothing was "
+    EXPECT_EQ(r.err, "nvconfig: " + config +
+                         ":2: 'jurnal=/data/j' is no setting nvconfig knows (journal=DIR and flash=image are)\n"
+                         "nvconfig: verify and recover take no settings file with a line they cannot read; nothing was "
                      "done\n")
         << command;
     EXPECT_EQ(r.out, "") << command;

@@ -122,7 +122,9 @@ class Unit {
   std::uint8_t bytes_[kFlashSize];
   test_support::SimulatedFlash flash_{bytes_, {kFlashSize, 0x20000}, &power_};
   test_support::ModelFiles files_{power_};
+  // No settings file: the partition is never taken as an image.
   nvconfig::System system_{{"/dev/mtd5", &lock, &open, &close, this},
+                           {"/dev/mtd5", &lock, &open, &close, this},
                            {&open_journal, &make_journal, &unmake_journal, this},
                            nullptr,
                            nullptr};

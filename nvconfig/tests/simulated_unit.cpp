@@ -32,6 +32,7 @@
 #include "journal_place.h"
 #include "program.h"
 #include "simulated_flash.h"
+#include "unit_system.h"
 
 namespace {
 
@@ -157,8 +158,10 @@ int main(int argc, char** argv) {
     return 99;
   }
   SimulatedPartition partition(file);
+  // flash=image: the flash file itself, as an image.
+  nvconfig::UnitPartition as_image(file, nvstore::PartitionKind::Image);
   nvconfig::UnitJournalPlace journal;
-  nvconfig::System system{partition.partition(), journal.place(), std::getenv("NVCONFIG_TEST_CONFIG"),
+  nvconfig::System system{partition.partition(), as_image.partition(), journal.place(), std::getenv("NVCONFIG_TEST_CONFIG"),
                           std::getenv("NVCONFIG_TEST_OLD_CONFIG")};
   return nvconfig::run_program(argc, argv, system);
 }

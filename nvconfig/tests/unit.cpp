@@ -49,13 +49,14 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return result;
 }
 
-// Starts `words` with its standard streams on files. posix_spawn, not fork:
-// copying this sanitized process would cost each call far more.
-// An empty `out` or `err` closes that stream.
+// Starts `words` with its standard streams on files, in `directory` unless
+// it is empty. posix_spawn, not fork: copying this sanitized process would
+// cost each call far more. An empty `out` or `err` closes that stream.
 pid_t spawn(std::vector<std::string> words, const Environment& extra, const std::string& in, const std::string& out,
-            const std::string& err) {
+            const std::string& err, const std::string& directory = "") {
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
+  if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&files, directory.c_str());
   posix_spawn_file_actions_addopen(&files, STDIN_FILENO, in.c_str(), O_RDONLY, 0);
   if (out.empty())
     posix_spawn_file_actions_addclose(&files, STDOUT_FILENO);
@@ -98,6 +99,7 @@ void Unit::SetUp() {
 
 void Unit::TearDown() {
   for (const auto& [pid, output] : outputs_) {
+    if (pid <= 0) continue;
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
@@ -122,8 +124,11 @@ pid_t Unit::start(const std::vector<std::string>& args, const Environment& extra
       {"NVCONFIG_TEST_FLASH", flash_}, {"NVCONFIG_TEST_LOG", log_}, {"ASAN_OPTIONS", "detect_leaks=0"}};
   for (const auto& [name, value] : extra) environment[name] = value;
   const std::string out = output.empty() ? prefix + ".out" : output == kClosed ? "" : output;
-  const pid_t pid = spawn(tool_words(args), environment, prefix + ".in", out, close_errors ? "" : prefix + ".err");
-  outputs_[pid] = prefix;
+  const pid_t pid =
+      spawn(tool_words(args), environment, prefix + ".in", out, close_errors ? "" : prefix + ".err", directory_);
+  // Only a call that started is waited for and, at the end, killed: a pid
+  // of -1 given to kill() would signal every process this one may signal.
+  if (pid > 0) outputs_[pid] = prefix;
   return pid;
 }
 

@@ -75,6 +75,9 @@ class Unit : public testing::Test {
   std::vector<std::string> opens() const;
   void clear_log();
 
+  // The calls from now on start in `directory`, not in the test's own.
+  void start_calls_in(const std::string& directory) { directory_ = directory; }
+
   // The image tool, in the byte order of the tool under test unless the
   // arguments name one.
   Result nvblock(std::vector<std::string> args, const std::string& input = "");
@@ -86,6 +89,7 @@ class Unit : public testing::Test {
 
  private:
   std::string log_;
+  std::string directory_;  // where the calls start; empty: the test's own
   int started_ = 0;
   std::map<pid_t, std::string> outputs_;  // where a started call writes
 };

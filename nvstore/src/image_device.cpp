@@ -1,86 +1,88 @@
-#include "image_device.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
+// The partition as a block image, a regular file in its place: an erase
+// writes erased bytes over its range, nothing is written past the file's
+// end, so that it keeps its size, and a write is synced before it returns,
+// as the flash holds what it was given.
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "partition_device.h"
+#include "record_block.h"
+
 namespace nvstore {
 namespace {
 
-// Whole transfers at `offset`, resumed after short ones and interruptions.
-long transfer(int fd, std::uint32_t offset, std::uint8_t* read_into, const std::uint8_t* write_from,
-              std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = read_into ? pread(fd, read_into + done, size - done, offset + done)
-                                : pwrite(fd, write_from + done, size - done, offset + done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -errno;
-    if (n == 0) {
-      if (write_from) return -EIO;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<long>(done);
-}
+// A file has no erase blocks: an erase may take the block alone.
+constexpr std::uint32_t kImageEraseSize = kBlockSize;
+
+bool past_end(std::uint64_t end, std::uint32_t offset, std::uint64_t size) { return offset + size > end; }
+
+int synced(int fd) { return fsync(fd) == 0 ? 0 : errno; }
 
 }  // namespace
 
-int ImageDevice::open(int flags) {
-  release(this);
-  flags_ = flags;
-  fd_ = ::open(path_, flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd_ < 0) return errno;
-  struct stat status;
-  int error = fstat(fd_, &status) != 0 ? errno : 0;
-  if (error == 0 && !S_ISREG(status.st_mode)) error = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
-  if (error != 0) release(this);
-  return error;
+// The lseek system call itself: the C library's lseek takes and returns an
+// off_t, as wide as the C library a program links makes it, and the archive
+// is built against another one's headers. On 32-bit machines _llseek
+// reaches past 2 GiB.
+int PartitionDevice::seek(int fd, std::uint64_t offset, int whence, std::uint64_t& at) {
+#ifdef SYS__llseek
+  long long result = 0;  // the kernel's loff_t
+  if (syscall(SYS__llseek, fd, static_cast<unsigned long>(offset >> 32), static_cast<unsigned long>(offset),
+              &result, whence) != 0)
+    return errno;
+#else
+  const long result = syscall(SYS_lseek, fd, static_cast<long>(offset), whence);
+  if (result < 0) return errno;
+#endif
+  at = static_cast<std::uint64_t>(result);
+  return 0;
 }
 
-long ImageDevice::read(void* self, std::uint32_t offset, std::uint8_t* bytes, std::size_t size) {
-  auto& d = *static_cast<ImageDevice*>(self);
-  if (d.fd_ < 0) {
-    if (const int error = d.open(d.flags_)) return -error;
-  }
-  return transfer(d.fd_, offset, bytes, nullptr, size);
+// The kernel answers FIONREAD itself for every regular file; a device (an
+// MTD partition, a disk) or a directory refuses it, and a pipe or a socket
+// the seek. Writing an MTD partition as a file would skip its erase.
+int PartitionDevice::measure_image() {
+  int unread;
+  if (ioctl(fd_, FIONREAD, &unread) != 0) return EINVAL;
+  if (const int error = seek(fd_, 0, SEEK_END, size_)) return error;
+  position_ = size_;
+  return 0;
 }
 
-int ImageDevice::write(void* self, std::uint32_t offset, const std::uint8_t* bytes, std::size_t size) {
-  auto& d = *static_cast<ImageDevice*>(self);
-  const long n = d.fd_ < 0 ? -EBADF : transfer(d.fd_, offset, nullptr, bytes, size);
-  return n < 0 ? static_cast<int>(-n) : 0;
+int PartitionDevice::image_write(void* self, std::uint32_t offset, const std::uint8_t* bytes, std::size_t size) {
+  auto& d = *static_cast<PartitionDevice*>(self);
+  // Past the end as the MTD driver answers it.
+  if (past_end(d.size_, offset, size)) return ENOSPC;
+  if (const int error = write(self, offset, bytes, size)) return error;
+  return synced(d.fd_);
 }
 
-int ImageDevice::erase(void* self, std::uint32_t offset, std::uint32_t length) {
-  std::uint8_t erased[512];
+int PartitionDevice::image_erase(void* self, std::uint32_t offset, std::uint32_t length) {
+  auto& d = *static_cast<PartitionDevice*>(self);
+  // A range past the end is refused as the MTD driver refuses it, so that
+  // the save erases the block's own range instead.
+  if (past_end(d.size_, offset, length)) return EINVAL;
+  std::uint8_t erased[1024];
   std::memset(erased, 0xFF, sizeof erased);
   for (std::uint32_t done = 0; done < length;) {
     const std::uint32_t part = length - done < sizeof erased ? length - done : sizeof erased;
     if (const int error = write(self, offset + done, erased, part)) return error;
     done += part;
   }
-  return 0;
+  return synced(d.fd_);
 }
 
-int ImageDevice::unlock(void*, std::uint32_t, std::uint32_t) { return EOPNOTSUPP; }
+// Nothing is locked in a file.
+int PartitionDevice::image_unlock(void*, std::uint32_t, std::uint32_t) { return EOPNOTSUPP; }
 
-int ImageDevice::geometry(void* self, FlashGeometry* geometry) {
-  struct stat status;
-  if (fstat(static_cast<ImageDevice*>(self)->fd_, &status) != 0) return errno;
-  const auto size = static_cast<std::uint64_t>(status.st_size);
-  *geometry = {static_cast<std::uint32_t>(size < UINT32_MAX ? size : UINT32_MAX), kEraseSize};
+int PartitionDevice::image_geometry(void* self, FlashGeometry* geometry) {
+  const auto& d = *static_cast<PartitionDevice*>(self);
+  *geometry = {static_cast<std::uint32_t>(d.size_ < UINT32_MAX ? d.size_ : UINT32_MAX), kImageEraseSize};
   return 0;
-}
-
-void ImageDevice::release(void* self) {
-  auto& d = *static_cast<ImageDevice*>(self);
-  if (d.fd_ >= 0) close(d.fd_);
-  d.fd_ = -1;
 }
 
 }  // namespace nvstore

@@ -3,21 +3,16 @@
 #include <cerrno>
 #include <cstring>
 
-#include "nvstore.h"
+#include "journal_record.h"
 
 namespace nvstore {
+
+using namespace journal_record;
+
 namespace {
 
-constexpr const char* kSave = kJournalFileNames[0];
-constexpr const char* kConfirmed = kJournalFileNames[1];
-constexpr const char* kNote = kJournalFileNames[2];
-
-enum Kind : std::uint32_t { kSaveKind = 1, kConfirmedKind = 2, kNoteKind = 3 };
-
 constexpr std::uint8_t kMagic[8] = {'n', 'v', 'c', 'j', 'r', 'n', 'l', '1'};
-constexpr std::size_t kPathSize = 64;
 constexpr std::size_t kHeaderSize = 8 + 4 + 4 + 8 + kPathSize;
-constexpr std::size_t kNoteLimit = 512;
 
 // Numbers in a record are big-endian, whatever the unit.
 void put_be(std::uint8_t* at, std::uint64_t value, int bytes) {
@@ -29,23 +24,6 @@ std::uint64_t get_be(const std::uint8_t* at, int bytes) {
   for (int i = 0; i < bytes; ++i) value = value << 8 | at[i];
   return value;
 }
-
-// The common CRC-32, which starts from all ones and is complemented at the
-// end, so that no run of zero bytes passes it (the block's own starts from 0).
-struct Crc {
-  std::uint32_t running = 0xFFFFFFFFu;
-  void add(const std::uint8_t* bytes, std::size_t size) {
-    running = cyg_crc32_accumulate(running, bytes, static_cast<int>(size));
-  }
-  std::uint32_t value() const { return ~running; }
-};
-
-struct Header {
-  std::uint32_t kind;
-  std::uint32_t payload_size;
-  std::uint64_t sequence;
-  char partition[kPathSize];  // zero-padded
-};
 
 // The partition's path as a record holds it.
 void put_partition(const char* path, char (&field)[kPathSize]) {
@@ -73,77 +51,71 @@ bool read_exactly(const JournalFiles& files, int file, std::uint8_t* bytes, std:
   return true;
 }
 
-// A record being read: its header, then its payload, then its checksum and
-// the end of the file.
-class RecordReader {
- public:
-  RecordReader(const JournalFiles& files, const char* name) : files_(files) {
-    const int error = files.open_read(files.context, name, &file_);
-    state_ = error == 0 ? RecordState::Valid : error == ENOENT ? RecordState::Missing : RecordState::Invalid;
-  }
-  RecordReader(const RecordReader&) = delete;
-  RecordReader& operator=(const RecordReader&) = delete;
-  ~RecordReader() {
-    if (state_ != RecordState::Missing && file_ >= 0) files_.close(files_.context, file_);
-  }
-
-  // The header, if the record is of `kind` and of `partition`.
-  RecordState header(std::uint32_t kind, const char* partition, Header& h) {
-    std::uint8_t bytes[kHeaderSize];
-    if (state_ != RecordState::Valid) return state_;
-    if (!read_exactly(files_, file_, bytes, sizeof bytes) || std::memcmp(bytes, kMagic, sizeof kMagic) != 0)
-      return state_ = RecordState::Invalid;
-    crc_.add(bytes, sizeof bytes);
-    h.kind = static_cast<std::uint32_t>(get_be(bytes + 8, 4));
-    h.payload_size = static_cast<std::uint32_t>(get_be(bytes + 12, 4));
-    h.sequence = get_be(bytes + 16, 8);
-    std::memcpy(h.partition, bytes + 24, kPathSize);
-    if (h.kind != kind) return state_ = RecordState::Invalid;
-    char ours[kPathSize];
-    put_partition(partition, ours);
-    other_partition_ = std::memcmp(h.partition, ours, kPathSize) != 0;
-    return state_;
-  }
-
-  bool payload(std::uint8_t* bytes, std::size_t size) {
-    if (state_ != RecordState::Valid || !read_exactly(files_, file_, bytes, size)) return false;
-    crc_.add(bytes, size);
-    return true;
-  }
-
-  // The checksum, and nothing behind it.
-  RecordState finish() {
-    std::uint8_t stored[4], extra;
-    if (state_ != RecordState::Valid || !read_exactly(files_, file_, stored, sizeof stored) ||
-        get_be(stored, 4) != crc_.value() || files_.read(files_.context, file_, &extra, 1) != 0)
-      return state_ = RecordState::Invalid;
-    return other_partition_ ? RecordState::OtherPartition : RecordState::Valid;
-  }
-
-  void fail() { state_ = RecordState::Invalid; }
-
- private:
-  const JournalFiles& files_;
-  int file_ = -1;
-  RecordState state_;
-  bool other_partition_ = false;
-  Crc crc_;
-};
-
 }  // namespace
 
-std::uint64_t Journal::next_sequence() {
+namespace journal_record {
+
+RecordReader::RecordReader(const JournalFiles& files, const char* name) : files_(files) {
+  const int error = files.open_read(files.context, name, &file_);
+  state_ = error == 0 ? RecordState::Valid : error == ENOENT ? RecordState::Missing : RecordState::Invalid;
+}
+
+RecordReader::~RecordReader() {
+  if (state_ != RecordState::Missing && file_ >= 0) files_.close(files_.context, file_);
+}
+
+RecordState RecordReader::header(std::uint32_t kind, const char* partition, Header& h) {
+  std::uint8_t bytes[kHeaderSize];
+  if (state_ != RecordState::Valid) return state_;
+  if (!read_exactly(files_, file_, bytes, sizeof bytes) || std::memcmp(bytes, kMagic, sizeof kMagic) != 0)
+    return state_ = RecordState::Invalid;
+  crc_.add(bytes, sizeof bytes);
+  h.kind = static_cast<std::uint32_t>(get_be(bytes + 8, 4));
+  h.payload_size = static_cast<std::uint32_t>(get_be(bytes + 12, 4));
+  h.sequence = get_be(bytes + 16, 8);
+  std::memcpy(h.partition, bytes + 24, kPathSize);
+  if (h.kind != kind) return state_ = RecordState::Invalid;
+  char ours[kPathSize];
+  put_partition(partition, ours);
+  other_partition_ = std::memcmp(h.partition, ours, kPathSize) != 0;
+  return state_;
+}
+
+bool RecordReader::payload(std::uint8_t* bytes, std::size_t size) {
+  if (state_ != RecordState::Valid || !read_exactly(files_, file_, bytes, size)) return false;
+  crc_.add(bytes, size);
+  return true;
+}
+
+RecordState RecordReader::finish() {
+  std::uint8_t stored[4], extra;
+  if (state_ != RecordState::Valid || !read_exactly(files_, file_, stored, sizeof stored) ||
+      get_be(stored, 4) != crc_.value() || files_.read(files_.context, file_, &extra, 1) != 0)
+    return state_ = RecordState::Invalid;
+  return other_partition_ ? RecordState::OtherPartition : RecordState::Valid;
+}
+
+}  // namespace journal_record
+
+bool Journal::scan(std::uint64_t& highest, char* other) {
   const struct {
     const char* name;
     std::uint32_t kind;
   } records[] = {{kSave, kSaveKind}, {kConfirmed, kConfirmedKind}, {kNote, kNoteKind}};
-  std::uint64_t highest = 0;
+  highest = 0;
+  bool found = false;
   for (const auto& r : records) {
     RecordReader reader(files_, r.name);
     Header h;
-    if (reader.header(r.kind, partition_, h) == RecordState::Valid && h.sequence > highest) highest = h.sequence;
+    if (reader.header(r.kind, partition_, h) != RecordState::Valid) continue;
+    if (h.sequence > highest) highest = h.sequence;
+    if (!reader.of_partition() && !found && other != nullptr) {
+      std::memcpy(other, h.partition, kPathSize - 1);  // a damaged one may fill the field
+      other[kPathSize - 1] = '\0';
+    }
+    found = found || !reader.of_partition();
   }
-  return highest + 1;
+  return found;
 }
 
 int Journal::replace(const char* name, std::uint32_t kind, const Payload* parts, int count) {
@@ -152,7 +124,10 @@ int Journal::replace(const char* name, std::uint32_t kind, const Payload* parts,
   std::memcpy(temporary, name, length);
   std::memcpy(temporary + length, kTemporarySuffix, sizeof kTemporarySuffix);
 
-  Header h{kind, 0, next_sequence(), {}};
+  // A journal serves one partition: another's records are never replaced.
+  std::uint64_t highest;
+  if (scan(highest, nullptr)) return EXDEV;
+  Header h{kind, 0, highest + 1, {}};
   for (int i = 0; i < count; ++i) h.payload_size += static_cast<std::uint32_t>(parts[i].size);
   put_partition(partition_, h.partition);
   std::uint8_t header[kHeaderSize];
@@ -201,12 +176,6 @@ int Journal::confirm(const Block& block) {
   return replace(kConfirmed, kConfirmedKind, &part, 1);
 }
 
-int Journal::write_note(std::string_view note) {
-  const Payload part{reinterpret_cast<const std::uint8_t*>(note.data()),
-                     note.size() < kNoteLimit ? note.size() : kNoteLimit};
-  return replace(kNote, kNoteKind, &part, 1);
-}
-
 RecordState Journal::read_save(std::uint64_t& sequence, Block& new_block, Block* old_block, bool& has_old) {
   RecordReader reader(files_, kSave);
   Header h;
@@ -218,26 +187,6 @@ RecordState Journal::read_save(std::uint64_t& sequence, Block& new_block, Block*
   if (has_old && !reader.payload(old_block != nullptr ? *old_block : new_block, kBlockSize)) reader.fail();
   if (!reader.payload(new_block, kBlockSize)) reader.fail();
   sequence = h.sequence;
-  return reader.finish();
-}
-
-RecordState Journal::read_confirmed(std::uint64_t& sequence, Block& block) {
-  RecordReader reader(files_, kConfirmed);
-  Header h;
-  const RecordState state = reader.header(kConfirmedKind, partition_, h);
-  if (state != RecordState::Valid) return state;
-  if (h.payload_size != kBlockSize || !reader.payload(block, kBlockSize)) reader.fail();
-  sequence = h.sequence;
-  return reader.finish();
-}
-
-RecordState Journal::read_note(char* text, std::size_t capacity, std::size_t& size) {
-  RecordReader reader(files_, kNote);
-  Header h;
-  const RecordState state = reader.header(kNoteKind, partition_, h);
-  if (state != RecordState::Valid) return state;
-  size = h.payload_size;
-  if (size > capacity || !reader.payload(reinterpret_cast<std::uint8_t*>(text), size)) reader.fail();
   return reader.finish();
 }
 

@@ -31,6 +31,9 @@ namespace nvstore {
 // kTemporarySuffix while it is written.
 inline constexpr const char* kJournalFileNames[] = {"save", "confirmed", "recovered"};
 inline constexpr char kTemporarySuffix[] = ".new";
+// A record names its partition by a path of at most this many bytes, its
+// zero byte included.
+inline constexpr std::size_t kPartitionNameSize = 64;
 
 enum class RecordState : std::uint8_t {
   Missing,
@@ -57,8 +60,14 @@ class Journal {
   // The record of an unfinished save: its sequence number, its new block,
   // and its old block when it has one (`has_old`) and `old_block` is given.
   RecordState read_save(std::uint64_t& sequence, Block& new_block, Block* old_block, bool& has_old);
-  RecordState read_confirmed(std::uint64_t& sequence, Block& block);
 
+  // The rest are nvconfig's alone, outside the device library
+  // (journal_tool.cpp).
+  RecordState read_confirmed(std::uint64_t& sequence, Block& block);
+  // A journal serves one partition: whether a record of another is there,
+  // whose path goes to `other` (kPartitionNameSize bytes) when it is given.
+  // No record is written beside it (EXDEV).
+  bool holds_other_partition(char* other);
   // What the last recovery did. 0 or an errno.
   int write_note(std::string_view note);
   RecordState read_note(char* text, std::size_t capacity, std::size_t& size);
@@ -69,9 +78,9 @@ class Journal {
     std::size_t size;
   };
   int replace(const char* name, std::uint32_t kind, const Payload* parts, int count);
-  RecordState read(const char* name, std::uint32_t kind, std::uint64_t& sequence, std::uint8_t* const* parts,
-                   const std::size_t* sizes, int count, std::size_t& last_size);
-  std::uint64_t next_sequence();
+  // The records' highest sequence number; true when one is another
+  // partition's, whose path goes to `other` when given.
+  bool scan(std::uint64_t& highest, char* other);
 
   JournalFiles files_;
   const char* partition_;

@@ -1,6 +1,7 @@
 // The exported C interface: the core over the process's one block, the MTD
-// device /dev/mtd5 with its lock, the journal that /etc/nvstore.conf names,
-// and standard output.
+// device /dev/mtd5 with its lock (a block image in its place where
+// /etc/nvstore.conf says flash=image), the journal that file names, and
+// standard output.
 #include "nvstore.h"
 
 #include <fcntl.h>
@@ -14,7 +15,7 @@
 #include "journal_directory.h"
 #include "journaled_save.h"
 #include "lock_words.h"
-#include "mtd_device.h"
+#include "partition_device.h"
 #include "partition_lock.h"
 #include "record_dump.h"
 #include "recovery.h"
@@ -112,9 +113,14 @@ class PartitionLock {
   nvstore::LockMode mode_ = nvstore::LockMode::Shared;
 };
 
+nvstore::PartitionKind partition_kind(const nvstore::StoreSettings& settings) {
+  return nvstore::names_image(settings) ? nvstore::PartitionKind::Image : nvstore::PartitionKind::Mtd;
+}
+
 // The load or the save on the partition, opened to read and change it.
-int on_partition(int (*core)(const nvstore::FlashDevice&, nvstore::Block&, nvstore::Block&, nvstore::MessageSink)) {
-  nvstore::MtdDevice partition(kPartitionPath);
+int on_partition(nvstore::PartitionKind kind,
+                 int (*core)(const nvstore::FlashDevice&, nvstore::Block&, nvstore::Block&, nvstore::MessageSink)) {
+  nvstore::PartitionDevice partition(kPartitionPath, kind);
   if (const int error = partition.open(O_RDWR)) {
     say(nvstore::MessageKind::OpenFailed, error);
     return -1;
@@ -138,20 +144,20 @@ void take_unfinished_save(const char* directory_path) {
 }
 
 // The save with its record in the journal's directory at `directory_path`.
-int journaled_write(const char* directory_path) {
+int journaled_write(nvstore::PartitionKind kind, const char* directory_path) {
   nvstore::JournalDirectory directory;
   if (const int error = directory.open(directory_path)) {
     say(nvstore::MessageKind::JournalFailed, error, directory_path);
     return -1;
   }
-  nvstore::MtdDevice partition(kPartitionPath);
+  nvstore::PartitionDevice partition(kPartitionPath, kind);
   if (const int error = partition.open(O_RDWR)) {
     say(nvstore::MessageKind::OpenFailed, error);
     return -1;
   }
   // The record's old block is the flash as it is now, under the lock: the
   // block this program loaded may be older.
-  nvstore::MtdDevice now(kPartitionPath);
+  nvstore::PartitionDevice now(kPartitionPath, kind);
   const nvstore::FlashDevice reader = now.device();
   const bool have_old = reader.read(reader.context, 0, scratch, sizeof scratch) == static_cast<long>(sizeof scratch);
   reader.release(reader.context);
@@ -174,7 +180,8 @@ int config_init(void) {
   nvstore::StoreSettings settings;
   nvstore::read_settings(nvstore::kSettingsPath, settings, nullptr);  // none readable: a load as without a journal
   PartitionLock lock;
-  if (lock.take(nvstore::LockMode::Shared) != 0 || on_partition(&nvstore::load_block) != 0) return -1;
+  if (lock.take(nvstore::LockMode::Shared) != 0 || on_partition(partition_kind(settings), &nvstore::load_block) != 0)
+    return -1;
   if (settings.journal[0] != '\0') take_unfinished_save(settings.journal);
   return 0;
 }
@@ -190,8 +197,9 @@ int config_write(void) {
   }
   PartitionLock lock;
   if (lock.take(nvstore::LockMode::Exclusive) != 0) return -1;
-  if (settings.journal[0] == '\0') return on_partition(&nvstore::save_block);
-  return journaled_write(settings.journal);
+  const nvstore::PartitionKind kind = partition_kind(settings);
+  if (settings.journal[0] == '\0') return on_partition(kind, &nvstore::save_block);
+  return journaled_write(kind, settings.journal);
 }
 
 int config_type(const char* name) { return nvstore::record_type(config, name); }

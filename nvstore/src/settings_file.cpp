@@ -18,8 +18,11 @@ struct Key {
 
 bool is_full_path(std::string_view value) { return !value.empty() && value[0] == '/'; }
 
+bool is_image(std::string_view value) { return value == "image"; }
+
 constexpr Key kKeys[] = {
     {"journal", &StoreSettings::journal, &is_full_path},
+    {"flash", &StoreSettings::flash, &is_image},
 };
 
 // The longest line that can hold a setting: a name, blanks, a value.

@@ -18,7 +18,12 @@ inline constexpr std::size_t kSettingSize = 256;  // a value and its zero byte
 
 struct StoreSettings {
   char journal[kSettingSize];  // journal=DIR, the journal's directory as a full path; empty: none
+  char flash[kSettingSize];    // flash=image: /dev/mtd5 is a block image, not flash; empty: flash
 };
+
+// flash=image, the only value flash= takes: the partition as a block image,
+// as on a workstation.
+inline bool names_image(const StoreSettings& settings) { return settings.flash[0] != '\0'; }
 
 enum class SettingsFault : std::uint8_t {
   NotASetting,  // no name, or no "="

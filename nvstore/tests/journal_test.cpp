@@ -157,6 +157,38 @@ TEST_F(Journal, RecordsThatAreNotWholeAreNotUsed) {
   EXPECT_EQ(journal().read_confirmed(sequence, block.bytes), RecordState::Missing);
 }
 
+// A journal serves one partition: beside another's record, none is
+// written, whatever kind, and the other's path is named; its own records
+// and an empty journal take them.
+TEST_F(Journal, AnotherPartitionsRecordsAreNeverReplaced) {
+  const BlockImage block = block_of(1);
+  char other[nvstore::kPartitionNameSize];
+  EXPECT_FALSE(journal("/work/unit.bin").holds_other_partition(other));
+  ASSERT_EQ(journal("/work/unit.bin").confirm(block.bytes), 0);
+  EXPECT_FALSE(journal("/work/unit.bin").holds_other_partition(other));
+  for (const char* name : {"save", "confirmed", "recovered"}) {
+    std::system(("rm -f " + dir_ + "/*").c_str());
+    const std::uint32_t kind = std::string(name) == "save" ? 1 : std::string(name) == "confirmed" ? 2 : 3;
+    const Bytes theirs = record(kind, 7, "/dev/mtd5", kind == 3 ? Bytes{'o', 'k'} : block.slice(0, nvstore::kBlockSize));
+    put_file(name, theirs);
+    nvstore::Journal ours = journal("/work/unit.bin");
+    EXPECT_TRUE(ours.holds_other_partition(other)) << name;
+    EXPECT_STREQ(other, "/dev/mtd5") << name;
+    EXPECT_TRUE(ours.holds_other_partition(nullptr)) << name;
+    EXPECT_EQ(ours.begin_save(&block.bytes, block.bytes), EXDEV) << name;
+    EXPECT_EQ(ours.confirm(block.bytes), EXDEV) << name;
+    EXPECT_EQ(ours.write_note("the block is sound"), EXDEV) << name;
+    EXPECT_EQ(file(name), theirs) << name;
+    EXPECT_EQ(file("save.new"), Bytes()) << name << ": nothing was begun";
+    EXPECT_FALSE(journal("/dev/mtd5").holds_other_partition(other)) << name;
+  }
+  // A name that fills its field, as only damage writes it, is cut short.
+  std::system(("rm -f " + dir_ + "/*").c_str());
+  put_file("confirmed", record(2, 7, std::string(64, 'x'), block.slice(0, nvstore::kBlockSize)));
+  EXPECT_TRUE(journal("/work/unit.bin").holds_other_partition(other));
+  EXPECT_EQ(std::string(other), std::string(63, 'x'));
+}
+
 // What is in the directory is opened as it is: a link is not followed, to
 // read or to replace, and a FIFO is not waited for.
 TEST_F(Journal, TheDirectoryFollowsNoLinkAndWaitsForNoFifo) {

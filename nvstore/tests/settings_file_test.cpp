@@ -37,10 +37,11 @@ class SettingsFile : public testing::Test {
   }
   void TearDown() override { unlink(path_.c_str()); }
 
-  // Reads `text` as the file; the journal it names, and the faults.
+  // Reads `text` as the file into settings_; the journal it names, and the
+  // faults.
   std::string read(const std::string& text, std::vector<Fault>* faults = nullptr, int* error = nullptr) {
     std::ofstream(path_, std::ios::binary | std::ios::trunc) << text;
-    nvstore::StoreSettings settings;
+    nvstore::StoreSettings& settings = settings_;
     std::vector<Fault> found;
     const nvstore::SettingsFaults sink{[](void* context, std::size_t line, nvstore::SettingsFault fault,
                                           std::string_view text) {
@@ -55,6 +56,7 @@ class SettingsFile : public testing::Test {
   }
 
   std::string path_;
+  nvstore::StoreSettings settings_;
 };
 
 TEST_F(SettingsFile, CommentsAndBlanksAreNotPartOfTheValue) {
@@ -85,15 +87,41 @@ TEST_F(SettingsFile, ALineItCannotTakeIsSaidWithItsNumberAndSkipped) {
   std::vector<Fault> faults;
   const std::string long_value = "/" + std::string(300, 'x');
   EXPECT_EQ(read("# settings\njurnal=/data/j\njournal\n=/x\njournal=relative # a comment\njournal=" + long_value +
-                     "\n" + std::string(600, 'y') + "\njournal=/data/j\nflash=image\n",
+                     "\n" + std::string(600, 'y') + "\njournal=/data/j\nflash=mtd\n",
                  &faults),
             "/data/j");
   const std::vector<Fault> expected = {
       {2, F::UnknownName, "jurnal=/data/j"}, {3, F::NotASetting, "journal"},    {4, F::NotASetting, "=/x"},
       {5, F::BadValue, "journal=relative"},  {6, F::BadValue, "journal=" + long_value},
-      {7, F::TooLong, std::string(512, 'y')}, {9, F::UnknownName, "flash=image"},
+      {7, F::TooLong, std::string(512, 'y')}, {9, F::BadValue, "flash=mtd"},
   };
   EXPECT_EQ(faults, expected);
+}
+
+// flash=image, its one value, makes the partition a block image; without
+// the key it is flash, as it always was.
+TEST_F(SettingsFile, FlashTakesImageAlone) {
+  const struct {
+    const char* text;
+    bool image;
+    bool fault;
+  } cases[] = {
+      {"flash=image\n", true, false},
+      {"  flash = image   # on a workstation\r\n", true, false},
+      {"journal=/data/j\nflash=image", true, false},
+      {"journal=/data/j\n", false, false},
+      {"# flash=image\n", false, false},
+      {"flash=Image\n", false, true},
+      {"flash=mtd\n", false, true},
+      {"flash=\n", false, true},
+      {"flash=image image\n", false, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<Fault> faults;
+    read(c.text, &faults);
+    EXPECT_EQ(nvstore::names_image(settings_), c.image) << c.text;
+    EXPECT_EQ(faults.size(), c.fault ? 1u : 0u) << c.text;
+  }
 }
 
 TEST_F(SettingsFile, AMissingFileNamesNothingAndAnUnreadableOneIsSaid) {

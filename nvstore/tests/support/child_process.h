@@ -26,6 +26,9 @@ inline int wait_for(pid_t pid, std::chrono::seconds limit, int* signal = nullptr
   const auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
   if (signal) *signal = 0;
+  // Given 0 or -1, waitpid() and kill() reach other processes than a child
+  // that failed to start: every process this one may signal.
+  if (pid <= 0) return kHung;
   for (;;) {
     const pid_t done = waitpid(pid, &status, WNOHANG);
     if (done == pid) {

@@ -15,8 +15,8 @@
 
 namespace mtd_syscalls {
 inline void PrintTo(Call call, std::ostream* out) {
-  static const char* const names[] = {"open",  "read",   "write",  "ioctl",    "close",   "flock",
-                                      "poll",  "openat", "fsync",  "renameat", "unlinkat"};
+  static const char* const names[] = {"open", "read",   "write", "ioctl",    "close",    "flock",
+                                      "poll", "openat", "fsync", "renameat", "unlinkat", "lseek"};
   *out << names[static_cast<int>(call)];
 }
 }  // namespace mtd_syscalls
@@ -75,7 +75,13 @@ inline std::vector<std::string> steps() {
         lines.push_back("unlink " + name);
         break;
       case Call::Ioctl:
-        lines.push_back(c.request == MEMERASE ? "erase" : c.request == MEMUNLOCK ? "unlock" : "ioctl");
+        lines.push_back(c.request == MEMERASE    ? "erase"
+                        : c.request == MEMUNLOCK ? "unlock"
+                        : c.request == FIONREAD  ? "fionread"
+                                                 : "ioctl");
+        break;
+      case Call::Lseek:
+        lines.push_back(c.request == SEEK_END ? "lseek end" : "lseek " + std::to_string(c.start));
         break;
       case Call::Flock:
         lines.push_back("flock");

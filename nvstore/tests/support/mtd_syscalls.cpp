@@ -4,6 +4,7 @@
 #include <mtd/mtd-user.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,7 @@ int __real_openat(int dir, const char* name, int flags, ...);
 int __real_fsync(int fd);
 int __real_renameat(int from_dir, const char* from, int to_dir, const char* to);
 int __real_unlinkat(int dir, const char* name, int flags);
+long __real_syscall(long number, ...);
 }
 
 namespace mtd_syscalls {
@@ -51,6 +53,7 @@ struct Descriptor {
 
 struct State {
   test_support::SimulatedFlash* flash = nullptr;
+  bool partition_is_file = false;
   const char* settings = nullptr;
   const char* journal_path = nullptr;
   test_support::ModelFiles* journal = nullptr;
@@ -108,6 +111,8 @@ std::size_t allowed(const Plan* plan, std::size_t count) {
 
 nvstore::JournalFiles model() { return s.journal->files(); }
 
+std::uint32_t partition_size() { return s.flash->layout().size; }
+
 ssize_t fake_read(int fd, Descriptor& d, void* buf, std::size_t count) {
   const Plan* plan = log_call(Call::Read, fd, 0, "", count);
   if (plan && !plan->limits) return failed(plan->error);
@@ -127,6 +132,13 @@ ssize_t fake_read(int fd, Descriptor& d, void* buf, std::size_t count) {
   if (d.kind != Kind::Partition) return failed(EISDIR);
   nvstore::FlashDevice flash = s.flash->device();
   if (s.read_limit != 0 && s.read_limit < size) size = s.read_limit;
+  if (s.partition_is_file) {
+    const std::size_t left = d.offset < partition_size() ? partition_size() - d.offset : 0;
+    size = size < left ? size : left;
+    std::memcpy(buf, s.flash->bytes() + d.offset, size);
+    d.offset += static_cast<std::uint32_t>(size);
+    return static_cast<ssize_t>(size);
+  }
   const long n = flash.read(flash.context, d.offset, static_cast<std::uint8_t*>(buf), size);
   if (n < 0) return failed(static_cast<int>(-n));
   d.offset += static_cast<std::uint32_t>(n);
@@ -144,6 +156,13 @@ ssize_t fake_write(int fd, Descriptor& d, const void* buf, std::size_t count) {
       return failed(error);
     return static_cast<ssize_t>(n);
   }
+  if (s.partition_is_file) {
+    // A file would grow; a test that sees this has found a fault.
+    if (d.offset + n > partition_size()) return failed(EFBIG);
+    std::memcpy(s.flash->bytes() + d.offset, buf, n);
+    d.offset += static_cast<std::uint32_t>(n);
+    return static_cast<ssize_t>(n);
+  }
   nvstore::FlashDevice flash = s.flash->device();
   if (const int error = flash.write(flash.context, d.offset, static_cast<const std::uint8_t*>(buf), n))
     return failed(error);
@@ -158,6 +177,14 @@ int fake_ioctl(int fd, Descriptor& d, unsigned long request, void* arg) {
   if (plan) return failed(plan->error);
   nvstore::FlashDevice flash = s.flash->device();
   int error = ENOTTY;
+  if (request == FIONREAD || s.partition_is_file) {
+    // The kernel answers FIONREAD for a regular file; the MTD driver does not
+    // know it, and a file knows no MTD request.
+    if (request != FIONREAD || !s.partition_is_file) return failed(ENOTTY);
+    const int unread = static_cast<int>(partition_size() - d.offset);
+    std::memcpy(arg, &unread, sizeof unread);
+    return 0;
+  }
   if (request == MEMGETINFO) {
     nvstore::FlashGeometry geometry{};
     error = flash.geometry(flash.context, &geometry);
@@ -197,6 +224,20 @@ int fake_open(const char* path, int flags) {
   return fd;
 }
 
+// lseek on the partition as a file: to `offset` from its start, from where
+// the descriptor stands or from its end.
+long long fake_lseek(int fd, Descriptor& d, long long offset, int whence) {
+  const Plan* plan = log_call(Call::Lseek, fd, static_cast<unsigned long>(whence), "", 0,
+                              static_cast<std::uint32_t>(offset));
+  if (plan) return failed(plan->error);
+  if (!s.partition_is_file) return failed(EINVAL);  // not an MTD device's answer; the library never asks it
+  if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return failed(EINVAL);
+  const long long base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? d.offset : partition_size();
+  if (base + offset < 0 || base + offset > UINT32_MAX) return failed(EINVAL);
+  d.offset = static_cast<std::uint32_t>(base + offset);
+  return d.offset;
+}
+
 int fake_openat(int dir, const char* name, int flags) {
   const int fd = free_descriptor();
   const Plan* plan = log_call(Call::Openat, dir, static_cast<unsigned long>(flags), name);
@@ -215,6 +256,7 @@ int fake_openat(int dir, const char* name, int flags) {
 
 void attach(test_support::SimulatedFlash& flash) {
   s.flash = &flash;
+  s.partition_is_file = false;
   s.settings = nullptr;
   s.journal_path = nullptr;
   s.journal = nullptr;
@@ -224,6 +266,8 @@ void attach(test_support::SimulatedFlash& flash) {
   std::memset(s.seen, 0, sizeof s.seen);
   clear_log();
 }
+
+void serve_partition_as_file() { s.partition_is_file = true; }
 
 void serve_settings(const char* text) { s.settings = text; }
 
@@ -344,9 +388,10 @@ extern "C" int __wrap_openat(int dir, const char* name, int flags, ...) {
 
 extern "C" int __wrap_fsync(int fd) {
   Descriptor* d = descriptor(fd);
-  if (d == nullptr || (d->kind != Kind::Directory && d->kind != Kind::File)) return __real_fsync(fd);
+  if (d == nullptr || d->kind == Kind::Settings) return __real_fsync(fd);
   const Plan* plan = log_call(Call::Fsync, fd);
   if (plan) return failed(plan->error);
+  if (d->kind == Kind::Partition) return s.partition_is_file ? 0 : failed(EINVAL);  // the MTD driver has no fsync
   const nvstore::JournalFiles files = model();
   return answered(d->kind == Kind::Directory ? files.sync_directory(files.context)
                                              : files.sync(files.context, d->handle));
@@ -364,4 +409,30 @@ extern "C" int __wrap_unlinkat(int dir, const char* name, int flags) {
   const Plan* plan = log_call(Call::Unlinkat, dir, static_cast<unsigned long>(flags), name);
   if (plan) return failed(plan->error);
   return answered(model().remove(model().context, name));
+}
+
+// The library reaches lseek through syscall(), whose arguments have one
+// layout in every C library: lseek, or _llseek with the offset in two
+// halves and the result stored, where the machine has it.
+extern "C" long __wrap_syscall(long number, ...) {
+  va_list args;
+  va_start(args, number);
+  long a[6];
+  for (long& arg : a) arg = va_arg(args, long);
+  va_end(args);
+  const int fd = static_cast<int>(a[0]);
+  Descriptor* d = descriptor(fd, Kind::Partition);
+#ifdef SYS__llseek
+  if (d != nullptr && number == SYS__llseek) {
+    const long long offset = static_cast<long long>(static_cast<unsigned long long>(a[1]) << 32 |
+                                                    static_cast<unsigned long>(a[2]));
+    const long long at = fake_lseek(fd, *d, offset, static_cast<int>(a[4]));
+    if (at < 0) return -1;
+    std::memcpy(reinterpret_cast<void*>(a[3]), &at, sizeof at);
+    return 0;
+  }
+#else
+  if (d != nullptr && number == SYS_lseek) return static_cast<long>(fake_lseek(fd, *d, a[1], static_cast<int>(a[2])));
+#endif
+  return __real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }

@@ -1,7 +1,8 @@
 // The exported functions' system calls, for the tests of the library's own
 // calls: the linker's --wrap of open, read, write, ioctl, close, flock,
-// poll, openat, fsync, renameat and unlinkat leads the calls on /dev/mtd5
-// to a simulated flash, the settings file /etc/nvstore.conf to a text the
+// poll, openat, fsync, renameat, unlinkat and syscall (for lseek) leads the
+// calls on /dev/mtd5 to a simulated flash, as the MTD device or as a block
+// image in its place, the settings file /etc/nvstore.conf to a text the
 // test gives (none: a missing file), and, when one is attached, a journal's
 // directory to a model of its file system. Each such call is logged with
 // its arguments and can fail; the MTD requests are checked to be the ones
@@ -22,22 +23,28 @@ namespace mtd_syscalls {
 inline constexpr char kPath[] = "/dev/mtd5";
 inline constexpr char kSettingsPath[] = "/etc/nvstore.conf";
 
-enum class Call : std::uint8_t { Open, Read, Write, Ioctl, Close, Flock, Poll, Openat, Fsync, Renameat, Unlinkat };
-inline constexpr int kCalls = 11;
+enum class Call : std::uint8_t {
+  Open, Read, Write, Ioctl, Close, Flock, Poll, Openat, Fsync, Renameat, Unlinkat, Lseek
+};
+inline constexpr int kCalls = 12;
 
 struct Logged {
   Call call;
   int fd;                 // the descriptor (the directory's for openat, renameat, unlinkat), or what an open returned
   std::size_t count;      // bytes asked for by read and write
-  unsigned long request;  // the ioctl request, the flags of an open, flock's operation
-  std::uint32_t start;    // an erase range
+  unsigned long request;  // the ioctl request, the flags of an open, flock's operation, lseek's whence
+  std::uint32_t start;    // an erase range; lseek's offset
   std::uint32_t length;
   char name[20];          // the path of an open; the name an openat, renameat (its target) or unlinkat names
 };
 
 // The partition is `flash` from now on, with an empty log, no plans, no
-// settings file and no journal.
+// settings file and no journal, as the MTD device.
 void attach(test_support::SimulatedFlash& flash);
+// The partition is a regular file of the flash's bytes from now on: the MTD
+// requests are refused as a file refuses them (ENOTTY), and FIONREAD, lseek
+// and fsync are answered as for a file.
+void serve_partition_as_file();
 // The settings file holds `text` (not copied), or is missing when null.
 void serve_settings(const char* text);
 // The directory `path` is `files` (a model of a file system), until the
