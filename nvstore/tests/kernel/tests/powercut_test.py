@@ -212,7 +212,8 @@ class OtherRuns(FakeVmRun):
         # at random.
         lines = self.run_rig("random", "3")
         self.assertEqual(lines[2], "powercut-fake: nvcut holds each save 3000 us after it says it lets it go; the cuts"
-                                   " come 0 to 6000 us after that line")
+                                   " come 1500 to 4500 us after that line, or within 500 us of where the erase came"
+                                   " (from 3000 us on, moved by 300 us a cut)")
         landing = r"\((old|erased|cut-off|new)(, its record in place)?(, said saved)?, then (old|new)\)"
         for save, what in (("save", "a journaled save"), ("device-save", "a device program's journaled config_write"),
                            ("restore", "a journaled restore over an erased block")):
@@ -224,7 +225,8 @@ class OtherRuns(FakeVmRun):
                     self.assertRegex(line, rf"^PASS random-{save}-{i}-after-call-{call}-[0-9]+us {landing}$")
                 said = [l for l in lines if l.startswith(f"powercut-fake: {what}: ")]
                 self.assertEqual(len(said), 2, lines)
-                for line, n, how in zip(said, (2, 1), ("right before its erase", "after a change picked at random")):
+                for line, n, how in zip(said, (2, 1), (r"right before its erase, aimed at it \(last at [0-9]+ us\)",
+                                                       "after a change picked at random")):
                     self.assertRegex(line, rf"^powercut-fake: {what}: {n} cuts at random, let go {how}: before recover,"
                                            rf" the cuts left the block: old [0-{n}], new [0-{n}], erased [0-{n}],"
                                            rf" cut off [0-{n}]$")
