@@ -30,6 +30,7 @@ makes one fault:
   saver-unsaid:V            device_saver says nothing of its save of V
   saver-refuses-quietly:V   device_saver refuses its save of V without the library's line
   nvconfig-fails-quietly:V  nvconfig set of V exits 1 and says nothing
+  saver-alone:N             at boot N nvconfig set waits until device_saver's loop has ended
 """
 import json
 import os
@@ -103,6 +104,7 @@ class Vm:
         self.console, self.flash, self.journal, self.boot, self.fault = console, flash, journal, boot, fault
         self.journaled = os.environ.get("FAKE_VM_JOURNALED") == "1"
         self.etc_hidden = False
+        self.saver_ended = threading.Event()
 
     def say(self, text):
         os.write(self.console, (text + "\r\n").encode())
@@ -209,6 +211,8 @@ class Vm:
         if argv[:2] == ["/bin/nvconfig", "set"] and self.fault_here("nvconfig-fails-quietly",
                                                                   int(argv[2].split("=")[1])):
             return exit_with(1)
+        if argv[:2] == ["/bin/nvconfig", "set"] and self.fault_here("saver-alone"):
+            self.saver_ended.wait()
         if argv[:2] == ["/bin/nvconfig", "verify"]:
             sound = value_of(self.flash.block()) is not None
             say("/dev/mtd5: the block is sound" if sound else "/dev/mtd5: damaged")
@@ -271,6 +275,7 @@ class Vm:
             saved += 1
             time.sleep(0.001)
         say(f"saver: {saved} saved, {refused} refused")
+        self.saver_ended.set()
         return 0 if refused == 0 else 1
 
     def serve(self, commands):

@@ -236,11 +236,12 @@ class OtherRuns(FakeVmRun):
         lines = self.run_rig("race", "20")
         self.assertRegex(lines[2], r"^powercut-fake: race: device_saver's config_write 20 saves: 20 landed, 0 refused,"
                                    r" in [0-9.]+ s; nvconfig set 20 saves: 20 landed, 0 refused, the longest run"
-                                   r" [0-9]+ ms; the last save to land changed hands [0-9]+ times$")
+                                   r" [0-9]+ ms, [1-9][0-9]* ended while device_saver ran; the last save to land"
+                                   r" changed hands [0-9]+ times$")
         self.assertRegex(lines[3], r"^PASS race \(boot_count=(10019, device_saver|20019, nvconfig)'s last\)$")
         self.assertEqual(self.tally.failed, 0)
 
-    def test_a_save_unsaid_or_refused_without_a_line_fails_the_race(self):
+    def test_a_save_unsaid_or_refused_without_a_line_or_no_race_fails(self):
         cases = [
             ("saver-unsaid:10005", "FAIL race: device_saver said of boot_count=10006 where boot_count=10005 was"
                                    " next; device_saver said of 19 saves, not 20: 1 went unsaid; device_saver's count"
@@ -248,6 +249,8 @@ class OtherRuns(FakeVmRun):
             ("saver-refuses-quietly:10003", "FAIL race: device_saver's save of boot_count=10003 was refused without"
                                             " a line of the library's"),
             ("nvconfig-fails-quietly:20004", "FAIL race: nvconfig set boot_count=20004 exited with 1 without a line"),
+            ("saver-alone:1", "FAIL race: no run of nvconfig ended while device_saver's loop ran: they did not run"
+                              " side by side"),
         ]
         self.assert_each_fault_ends_the_run("race", "20", cases)
 
