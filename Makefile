@@ -24,12 +24,12 @@ SETTINGS_FUZZ_SEEDS := build/fuzz/settings-seeds
 SETTINGS_FUZZ_OPTIONS := -max_len=32768 -dict=block_text/fuzz/settings.dict
 
 # What make check runs once everything is built.
-CHECK_RUNS := run-artifact-checks run-fuzz-brief run-host-tests run-kernel-cases run-power-cuts run-arm-test \
-	run-s390x-tests
+CHECK_RUNS := run-artifact-checks run-fuzz-brief run-host-tests run-kernel-cases run-power-cuts run-save-race \
+	run-arm-test run-s390x-tests
 
 .PHONY: all deps test device-library device-runtime device-tool echoprobe host-tool check test-host test-s390x check-artifacts \
-	arm-programs test-kernel test-kernel-arm test-powercut powercut powercut-bench test-arm bench echo-bench \
-	fuzz fuzz-build fuzz-records fuzz-settings fuzz-brief fuzz-coverage install install-unit clean \
+	arm-programs test-kernel test-kernel-arm test-powercut test-save-race powercut powercut-bench test-arm bench \
+	echo-bench fuzz fuzz-build fuzz-records fuzz-settings fuzz-brief fuzz-coverage install install-unit clean \
 	host-tests-build s390x-tests-build $(CHECK_RUNS)
 
 all: device-library device-runtime device-tool echoprobe host-tool
@@ -138,9 +138,10 @@ run-arm-test:
 
 # The library on the kernel's own flash drivers in a VM, CASES picks some:
 # the delivered archive linked as BE8 on a big-endian ARMv7 kernel built here.
-# Then nvconfig's saves and recover cut off by killing that VM, on flash
-# and a journal disk that outlive it, at chosen system calls.
-test-kernel: test-kernel-arm test-powercut
+# Then the journaled saves of nvconfig and of a device program, restore and
+# recover cut off by killing that VM, on flash and a journal disk that
+# outlive it, at chosen system calls; and the two programs saving side by side.
+test-kernel: test-kernel-arm test-powercut test-save-race
 
 # The VM's programs, and its kernel built once before the VMs that boot it
 # (under make -j too).
@@ -161,8 +162,17 @@ test-powercut: arm-programs
 run-power-cuts:
 	nvstore/tests/kernel/powercut arm $(ARM_PROGRAMS) $(OUT)/host/nvblock cuts
 
-# Outside make check: every call of the save and of recover cut, CUTS
-# (10) cuts at a random time, and the cuts of a save without a journal.
+# nvconfig set and a device program, RACE_SAVES saves each, side by side.
+RACE_SAVES := 200
+test-save-race: arm-programs
+	$(MAKE) --no-print-directory run-save-race
+
+run-save-race:
+	nvstore/tests/kernel/powercut arm $(ARM_PROGRAMS) $(OUT)/host/nvblock race $(RACE_SAVES)
+
+# Outside make check: every call of each save and of recover cut, CUTS
+# (10) cuts of each save at a random time, and the cuts of a save without
+# a journal.
 CUTS ?= 10
 powercut: arm-programs
 	@[[ $(call shell_word,$(value CUTS)) =~ ^[0-9]+$$ ]] || \
@@ -171,7 +181,8 @@ powercut: arm-programs
 	nvstore/tests/kernel/powercut arm $(ARM_PROGRAMS) $(OUT)/host/nvblock random $(call shell_word,$(value CUTS))
 	nvstore/tests/kernel/powercut arm $(ARM_PROGRAMS) $(OUT)/host/nvblock unjournaled
 
-# What a journal adds to a save, and recover's time at boot, in the VM.
+# What a journal adds to nvconfig's save and to config_write, and recover's
+# time at boot, in the VM.
 powercut-bench: arm-programs
 	nvstore/tests/kernel/powercut arm $(ARM_PROGRAMS) $(OUT)/host/nvblock bench
 

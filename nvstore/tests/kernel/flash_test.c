@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sched.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -789,17 +790,25 @@ static void run_group(const char *pattern, const struct group *g) {
 /* ---- Serving the host, for the power cuts: nvserve=1 ----
  *
  * The host drives the machine through the console, a command a line; each
- * is answered with one line, "nvpc ok", "nvpc fail WHY" or, for run,
- * "nvpc exit STATUS ms MILLISECONDS" after the program's output, each line
- * of it as "nvpc | LINE". A program that never ends (nvcut waiting for the
- * machine to be killed) is never answered.
+ * is answered with one line, "nvpc ok", "nvpc fail WHY", or as said below.
+ * A program's output is passed on as it comes, each line as "nvpc | LINE",
+ * so that what a program said before a power cut reaches the host; its end
+ * as "nvpc exit STATUS ms MILLISECONDS". A program that never ends (nvcut
+ * waiting for the machine to be killed) is never answered.
  *   load MODULE [PARAMETER...]   loads a driver from /modules/MODULE
  *   flash INDEX                  /dev/mtd5 is MTD device INDEX from now on
  *   mount DEVICE DIRECTORY TYPE  mounts a file system
+ *   umount DIRECTORY             unmounts it
+ *   exists PATH                  "nvpc yes" or "nvpc no": whether PATH is
+ *                                there (a link is not followed)
  *   run PROGRAM [ARGUMENT...]    runs it, said with "nvpc started" first
+ *   spawn TAG PROGRAM [ARG...]   runs it beside the commands that follow,
+ *                                its lines "nvpc TAG started", "nvpc TAG |
+ *                                LINE" and "nvpc TAG exit ...": so two
+ *                                programs run side by side
  *   off                          syncs and powers off */
 
-enum { kMaxWords = 16 };
+enum { kMaxWords = 16, kMaxTag = 32 };
 
 static double milliseconds_since(const struct timespec *start) {
   struct timespec now;
@@ -807,43 +816,98 @@ static double milliseconds_since(const struct timespec *start) {
   return (double)(now.tv_sec - start->tv_sec) * 1e3 + (double)(now.tv_nsec - start->tv_nsec) / 1e6;
 }
 
-static void serve_run(char **words) {
-  const int out = open("/tmp/run.out", O_RDWR | O_CREAT | O_TRUNC, 0600);
-  if (out < 0) {
-    say("nvpc fail cannot open /tmp/run.out\n");
+/* One console line, from FORMAT, in one write, so that the lines of
+ * programs run side by side never mix. */
+static void say_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
+static void say_line(const char *format, ...) {
+  char line[1200];
+  va_list arguments;
+  va_start(arguments, format);
+  const int n = vsnprintf(line, sizeof line - 1, format, arguments);
+  va_end(arguments);
+  const size_t size = n < 0 ? 0 : (size_t)n < sizeof line - 1 ? (size_t)n : sizeof line - 2;
+  line[size] = '\n';
+  line[size + 1] = 0;
+  say(line);
+}
+
+/* Runs PROGRAM (words[0]) with its output on a pipe, says each line as it
+ * comes after PREFIX ("nvpc" or "nvpc TAG"), and then how it ended. */
+static void relay_run(const char *prefix, char **words) {
+  char text[1024];
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    say_line("nvpc fail pipe: %s", strerror(errno));
     return;
   }
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   const pid_t pid = fork();
   if (pid == 0) {
-    dup2(out, STDOUT_FILENO);
-    dup2(out, STDERR_FILENO);
+    /* The console is the host's commands: a program never reads it. */
+    const int nothing = open("/dev/null", O_RDONLY);
+    if (nothing >= 0) dup2(nothing, STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    dup2(out[1], STDERR_FILENO);
     execv(words[0], words);
     fprintf(stderr, "cannot run %s: %s\n", words[0], strerror(errno));
     _exit(127);
   }
-  if (pid > 0) say("nvpc started\n");
-  int status = 0;
-  const int waited = pid > 0 && waitpid(pid, &status, 0) == pid;
-  const double ms = milliseconds_since(&start);
-  static char output[16384], line[128];
-  const long n = pread(out, output, sizeof output - 1, 0);
-  close(out);
-  output[n < 0 ? 0 : n] = 0;
-  char *save_point = NULL;
-  for (char *text = strtok_r(output, "\n", &save_point); text; text = strtok_r(NULL, "\n", &save_point)) {
-    say("nvpc | ");
-    say(text);
-    say("\n");
-  }
-  if (!waited) {
-    say("nvpc fail could not run the program\n");
+  close(out[1]);
+  if (pid < 0) {
+    close(out[0]);
+    say_line("nvpc fail could not run %s: %s", words[0], strerror(errno));
     return;
   }
-  snprintf(line, sizeof line, "nvpc exit %d ms %.3f\n",
-           WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ms);
-  say(line);
+  say_line("%s started", prefix);
+  size_t held = 0;
+  for (;;) {
+    const ssize_t n = read(out[0], text + held, sizeof text - 1 - held);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) held += (size_t)n;
+    /* Each whole line; a line longer than the buffer in pieces. */
+    size_t from = 0;
+    for (size_t i = 0; i < held; ++i) {
+      if (text[i] != '\n') continue;
+      text[i] = 0;
+      say_line("%s | %s", prefix, text + from);
+      from = i + 1;
+    }
+    memmove(text, text + from, held - from);
+    held -= from;
+    if (held > 0 && (n <= 0 || held == sizeof text - 1)) {
+      text[held] = 0;
+      say_line("%s | %s", prefix, text);
+      held = 0;
+    }
+    if (n <= 0) break;
+  }
+  close(out[0]);
+  int status = 0;
+  const int waited = waitpid(pid, &status, 0) == pid;
+  const double ms = milliseconds_since(&start);
+  if (!waited) {
+    say_line("nvpc fail could not wait for %s", words[0]);
+    return;
+  }
+  say_line("%s exit %d ms %.3f", prefix, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ms);
+}
+
+/* spawn: the program's run in a process of its own, which the serving
+ * process reaps when it has ended. */
+static void spawn_run(const char *tag, char **words) {
+  char prefix[kMaxTag + 8];
+  if (strlen(tag) > kMaxTag) {
+    say_line("nvpc fail a tag is at most %d characters", kMaxTag);
+    return;
+  }
+  snprintf(prefix, sizeof prefix, "nvpc %s", tag);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    relay_run(prefix, words);
+    _exit(0);
+  }
+  if (pid < 0) say_line("nvpc fail could not spawn %s: %s", words[0], strerror(errno));
 }
 
 static void serve_command(char **words, int count) {
@@ -873,8 +937,21 @@ static void serve_command(char **words, int count) {
       say(text);
       return;
     }
+  } else if (strcmp(words[0], "umount") == 0 && count == 2) {
+    if (umount(words[1]) != 0) {
+      snprintf(text, sizeof text, "nvpc fail umount %s: %s\n", words[1], strerror(errno));
+      say(text);
+      return;
+    }
+  } else if (strcmp(words[0], "exists") == 0 && count == 2) {
+    struct stat st;
+    say(lstat(words[1], &st) == 0 ? "nvpc yes\n" : "nvpc no\n");
+    return;
   } else if (strcmp(words[0], "run") == 0 && count >= 2) {
-    serve_run(words + 1);
+    relay_run("nvpc", words + 1);
+    return;
+  } else if (strcmp(words[0], "spawn") == 0 && count >= 3) {
+    spawn_run(words[1], words + 2);
     return;
   } else if (strcmp(words[0], "off") == 0 && count == 1) {
     sync();
@@ -908,6 +985,9 @@ static void serve(void) {
          word = strtok_r(NULL, " \t\r", &save_point))
       words[count++] = word;
     words[count] = NULL;
+    while (waitpid(-1, NULL, WNOHANG) > 0) {
+      /* a spawned program's run that has ended */
+    }
     if (count > 0) serve_command(words, count);
   }
 }

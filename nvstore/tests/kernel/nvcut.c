@@ -8,6 +8,12 @@
  *   nvcut --kill K COMMAND [ARGUMENT...]  the same, but kills the command
  *       there, prints "nvcut killed K NR" and exits 0: a process cut off,
  *       the machine going on
+ *   nvcut --release US K COMMAND [ARGUMENT...]  stops COMMAND right after
+ *       its K-th call, prints "nvcut released K NR", keeps it stopped for US
+ *       microseconds, long enough for the host to read the line, then lets
+ *       it run on untraced, at its full speed: the host kills the machine at
+ *       a time of its choosing after the line, so that the cut lands at a
+ *       random point of the calls that follow, inside one of them too
  *   nvcut 0 COMMAND [ARGUMENT...]         lets COMMAND finish and prints
  *       "nvcut count N: NR/ARG0/ARG1 ..." on the console, each call's number
  *       and first two arguments (the second in hex), so the host can pick
@@ -26,6 +32,7 @@
 #include <sys/ptrace.h>
 #include <sys/user.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 enum { kMaxCalls = 4096 };
@@ -48,19 +55,50 @@ static int status_of(int status) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+enum cut { kStop, kKill, kRelease };
+
 static unsigned long calls[kMaxCalls][3]; /* each call's number and first two arguments */
 
+static unsigned long microseconds_since(const struct timespec *start) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (unsigned long)((now.tv_sec - start->tv_sec) * 1000000L + (now.tv_nsec - start->tv_nsec) / 1000);
+}
+
+/* A decimal number, the whole word; `ok` is cleared when it is none. */
+static unsigned long number(const char *word, int *ok) {
+  char *end = NULL;
+  const unsigned long value = strtoul(word, &end, 10);
+  if (*word < '0' || *word > '9' || *end != 0) *ok = 0;
+  return value;
+}
+
+/* Spins for `us` microseconds: the kernel's timer tick is far coarser. */
+static void hold(unsigned long us) {
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  while (microseconds_since(&start) < us) {
+  }
+}
+
 int main(int argc, char **argv) {
-  int arg = 1, kill_there = 0;
-  if (arg < argc && strcmp(argv[arg], "--kill") == 0) kill_there = 1, ++arg;
+  int arg = 1, ok = 1;
+  enum cut cut = kStop;
+  unsigned long hold_us = 0;
+  if (arg < argc && strcmp(argv[arg], "--kill") == 0) {
+    cut = kKill, ++arg;
+  } else if (arg + 1 < argc && strcmp(argv[arg], "--release") == 0) {
+    cut = kRelease;
+    hold_us = number(argv[arg + 1], &ok);
+    arg += 2;
+  }
   if (argc - arg < 2) {
-    fprintf(stderr, "usage: nvcut [--kill] K COMMAND [ARGUMENT...]\n");
+    fprintf(stderr, "usage: nvcut [--kill | --release US] K COMMAND [ARGUMENT...]\n");
     return 125;
   }
-  char *end = NULL;
-  const unsigned long cut_at = strtoul(argv[arg], &end, 10);
-  if (*argv[arg] == 0 || *end != 0 || (kill_there && cut_at == 0)) {
-    fprintf(stderr, "nvcut: K must be a number (above 0 with --kill), not '%s'\n", argv[arg]);
+  const unsigned long cut_at = number(argv[arg], &ok);
+  if (!ok || (cut != kStop && cut_at == 0)) {
+    fprintf(stderr, "nvcut: K and US must be numbers, K above 0 with --kill or --release\n");
     return 125;
   }
   char **command = argv + arg + 1;
@@ -113,17 +151,22 @@ int main(int argc, char **argv) {
     }
     if (!entered) continue; /* the exit of execve */
     if (++count != cut_at) continue;
+    static const char *const said[] = {"nvcut %lu %lu\n", "nvcut killed %lu %lu\n", "nvcut released %lu %lu\n"};
     char line[64];
-    snprintf(line, sizeof line, kill_there ? "nvcut killed %lu %lu\n" : "nvcut %lu %lu\n", count,
-             count <= kMaxCalls ? calls[count - 1][0] : 0);
-    if (kill_there) {
+    snprintf(line, sizeof line, said[cut], count, count <= kMaxCalls ? calls[count - 1][0] : 0);
+    if (cut == kKill) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
       report(line);
       return 0;
     }
     report(line);
-    for (;;) pause(); /* the command stays stopped until the machine dies */
+    if (cut == kStop)
+      for (;;) pause(); /* the command stays stopped until the machine dies */
+    hold(hold_us);
+    if (ptrace(PTRACE_DETACH, pid, 0, 0) != 0) return perror("nvcut: PTRACE_DETACH"), 125;
+    if (waitpid(pid, &status, 0) != pid) return perror("nvcut: waitpid"), 125;
+    return status_of(status);
   }
 
   if (cut_at != 0) {

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The power-cut rig's runs against a stand-in for the VM (fake_vm.py),
-which speaks the guest's console protocol and models nvconfig's save and
-recover on the flash in the RAM file: the cuts the rig picks, its
-verdicts, and that a step that fails ends the run there with its own line.
-NVBLOCK names the image tool."""
+which speaks the guest's console protocol and models the saves of
+nvconfig and of a device program, restore and recover on the flash in the
+RAM file: the cuts the rig picks, its verdicts, the race's counts, and that
+a step that fails ends the run there with its own line. NVBLOCK names the
+image tool."""
 import contextlib
 import io
 import os
@@ -45,7 +46,7 @@ class FakeVmRun(unittest.TestCase):
         images_dir.mkdir()
         state.mkdir()
         env = {"FAKE_VM_IMAGES": str(images_dir), "FAKE_VM_STATE": str(state), "FAKE_VM_FLASH_AT": str(FLASH_AT),
-               "FAKE_VM_NVBLOCK": NVBLOCK,
+               "FAKE_VM_NVBLOCK": NVBLOCK, "FAKE_VM_JOURNALED": "1" if journaled else "0",
                "FAKE_VM_FAULT": fault or "none:0"}
         saved = {k: os.environ.get(k) for k in env}
         os.environ.update(env)
@@ -69,39 +70,87 @@ class FakeVmRun(unittest.TestCase):
         self.assertFalse(self.guest.running, "the run left the VM running")
         return out.getvalue().splitlines()
 
+    def assert_each_fault_ends_the_run(self, mode, count, cases):
+        """For each (FAULT, LINE) of CASES, the run fails once, with LINE last."""
+        for fault, line in cases:
+            with self.subTest(fault=fault):
+                lines = self.run_rig(mode, count, fault=fault)
+                self.assertEqual(lines[-1], line)
+                self.assertEqual(self.tally.failed, 1)
+
 
 class Cuts(FakeVmRun):
-    def test_a_save_and_recover_cut_after_each_call_that_changes_something(self):
+    def test_each_save_and_recover_cut_after_each_call_that_changes_something(self):
         # The model's save: open, read, journal write, fsync, erase, two
         # writes of the block (the cut after the first would land where
-        # the second does nothing new), rename, close, a write to stdout.
+        # the second does nothing new), rename, close, a write to stdout;
+        # device_saver's then says it saved (cut there too) and counts.
         # Its recover over a lost block: open, read, a journal mark, its
-        # fsync, erase, two writes, fsync, rename.
+        # fsync, erase, two writes, fsync, rename. restore starts from an
+        # erased block: before its record, recover writes the confirmed copy.
         self.assertEqual(self.run_rig("cuts"), [
             "PASS first-boot (provisioned, then old)",
             "PASS count-save (10 calls)",
             "PASS save-cut-2 (old, then old)",
-            "PASS save-cut-3 (old, then old)",
-            "PASS save-cut-4 (old, then old)",
-            "PASS save-cut-5 (erased, then new)",
-            "PASS save-cut-7 (new, then new)",
+            "PASS save-cut-3 (old, its record in place, then old)",
+            "PASS save-cut-4 (old, its record in place, then old)",
+            "PASS save-cut-5 (erased, its record in place, then new)",
+            "PASS save-cut-7 (new, its record in place, then new)",
             "PASS save-cut-8 (new, then new)",
             "powercut-fake: a journaled save of 10 calls: before recover, the cuts left the block:"
             " old 3, new 2, erased 1, cut off 0",
             "PASS save-cuts-land-inside",
             "PASS count-recover (9 calls)",
-            "PASS recover-cut-2 (erased, then new)",
-            "PASS recover-cut-3 (cut-off, then new)",
-            "PASS recover-cut-4 (erased, then new)",
-            "PASS recover-cut-5 (erased, then new)",
-            "PASS recover-cut-7 (new, then new)",
-            "PASS recover-cut-8 (new, then new)",
+            "PASS recover-cut-2 (erased, its record in place, then new)",
+            "PASS recover-cut-3 (cut-off, its record in place, then new)",
+            "PASS recover-cut-4 (erased, its record in place, then new)",
+            "PASS recover-cut-5 (erased, its record in place, then new)",
+            "PASS recover-cut-7 (new, its record in place, then new)",
+            "PASS recover-cut-8 (new, its record in place, then new)",
             "PASS recover-cut-9 (new, then new)",
             "powercut-fake: recover's write-back of 9 calls: before recover, the cuts left the block:"
             " old 0, new 3, erased 3, cut off 1",
             "PASS recover-cuts-land-inside",
+            "PASS count-device-save (11 calls)",
+            "PASS device-save-cut-2 (old, then old)",
+            "PASS device-save-cut-3 (old, its record in place, then old)",
+            "PASS device-save-cut-4 (old, its record in place, then old)",
+            "PASS device-save-cut-5 (erased, its record in place, then new)",
+            "PASS device-save-cut-7 (new, its record in place, then new)",
+            "PASS device-save-cut-8 (new, then new)",
+            "PASS device-save-cut-10 (new, said saved, then new)",
+            "powercut-fake: a device program's journaled config_write of 11 calls: before recover, the cuts left"
+            " the block: old 3, new 3, erased 1, cut off 0",
+            "PASS device-save-cuts-land-inside",
+            "PASS count-restore (10 calls)",
+            "PASS restore-cut-2 (erased, then old)",
+            "PASS restore-cut-3 (erased, its record in place, then new)",
+            "PASS restore-cut-4 (erased, its record in place, then new)",
+            "PASS restore-cut-5 (erased, its record in place, then new)",
+            "PASS restore-cut-7 (new, its record in place, then new)",
+            "PASS restore-cut-8 (new, then new)",
+            "powercut-fake: a journaled restore over an erased block of 10 calls: before recover, the cuts left"
+            " the block: old 0, new 2, erased 4, cut off 0",
+            "PASS restore-cuts-land-inside",
         ])
-        self.assertEqual((self.tally.passed, self.tally.failed), (18, 0))
+        self.assertEqual((self.tally.passed, self.tally.failed), (35, 0))
+
+    def test_a_recover_that_loses_a_save_fails_the_cut(self):
+        # Boot 5 follows save-cut-5, 21 device-save-cut-10 (after it said
+        # it saved), 23 restore-cut-3 (its record in place over the erased
+        # block).
+        cases = [
+            ("recover-writes-confirmed:5", "FAIL save-cut-5: the save's record was in place and the cut left the"
+                                           " block erased, but recover made it boot_count=101, not the record's"
+                                           " new block"),
+            ("recover-writes-confirmed:23", "FAIL restore-cut-3: the save's record was in place and the cut left"
+                                            " the block erased, but recover made it boot_count=5000, not the"
+                                            " record's new block"),
+            ("recover-rolls-back:21", "FAIL device-save-cut-10: the program said boot_count=117 was saved, but"
+                                      " after recover the block is boot_count=116"),
+            ("recover-leaves-record:5", "FAIL save-cut-5: recover left the save's record in the journal"),
+        ]
+        self.assert_each_fault_ends_the_run("cuts", "", cases)
 
     def test_a_failed_step_ends_the_run_there_with_its_own_line(self):
         ended = "qemu ended (exit status 1) while the host waited for /nvpc ready$/"
@@ -158,21 +207,62 @@ class OtherRuns(FakeVmRun):
         ])
 
     def test_random_cuts_each_get_a_verdict(self):
+        # Of 3 cuts of each save, 2 let go right before the erase (call 4
+        # of the model's save, its record's sync), 1 after a change picked
+        # at random.
         lines = self.run_rig("random", "3")
-        self.assertEqual(lines[2], "powercut-fake: a save took 2.500 ms; the cuts come 0 to 3000 us after the guest starts one")
-        cuts = [l for l in lines if l.startswith("PASS random-cut-")]
-        self.assertEqual(len(cuts), 3, lines)
-        for i, line in enumerate(cuts, start=1):
-            self.assertRegex(line, rf"^PASS random-cut-{i}-after-[0-9]+us \((old|erased|cut-off|new), then (old|new)\)$")
-        self.assertRegex(lines[-1], r"^powercut-fake: 3 saves cut at random: before recover, the cuts left the block: "
-                                    r"old [0-3], new [0-3], erased [0-3], cut off [0-3]$")
+        self.assertEqual(lines[2], "powercut-fake: nvcut holds each save 3000 us after it says it lets it go; the cuts"
+                                   " come 1500 to 4500 us after that line, or within 500 us of where the erase came"
+                                   " (from 3000 us on, moved by 300 us a cut)")
+        landing = r"\((old|erased|cut-off|new)(, its record in place)?(, said saved)?, then (old|new)\)"
+        for save, what in (("save", "a journaled save"), ("device-save", "a device program's journaled config_write"),
+                           ("restore", "a journaled restore over an erased block")):
+            with self.subTest(save=save):
+                cuts = [l for l in lines if l.startswith(f"PASS random-{save}-")]
+                self.assertEqual(len(cuts), 3, lines)
+                for i, line in enumerate(cuts, start=1):
+                    call = "4" if i <= 2 else "[0-9]+"
+                    self.assertRegex(line, rf"^PASS random-{save}-{i}-after-call-{call}-[0-9]+us {landing}$")
+                said = [l for l in lines if l.startswith(f"powercut-fake: {what}: ")]
+                self.assertEqual(len(said), 2, lines)
+                for line, n, how in zip(said, (2, 1), (r"right before its erase, aimed at it \(last at [0-9]+ us\)",
+                                                       "after a change picked at random")):
+                    self.assertRegex(line, rf"^powercut-fake: {what}: {n} cuts at random, let go {how}: before recover,"
+                                           rf" the cuts left the block: old [0-{n}], new [0-{n}], erased [0-{n}],"
+                                           rf" cut off [0-{n}]$")
         self.assertEqual(self.tally.failed, 0)
 
+    def test_race_counts_every_save(self):
+        lines = self.run_rig("race", "20")
+        self.assertRegex(lines[2], r"^powercut-fake: race: device_saver's config_write 20 saves: 20 landed, 0 refused,"
+                                   r" in [0-9.]+ s; nvconfig set 20 saves: 20 landed, 0 refused, the longest run"
+                                   r" [0-9]+ ms, [1-9][0-9]* ended while device_saver ran; the last save to land"
+                                   r" changed hands [0-9]+ times$")
+        self.assertRegex(lines[3], r"^PASS race \(boot_count=(10019, device_saver|20019, nvconfig)'s last\)$")
+        self.assertEqual(self.tally.failed, 0)
+
+    def test_a_save_unsaid_or_refused_without_a_line_or_no_race_fails(self):
+        cases = [
+            ("saver-unsaid:10005", "FAIL race: device_saver said of boot_count=10006 where boot_count=10005 was"
+                                   " next; device_saver said of 19 saves, not 20: 1 went unsaid; device_saver's count"
+                                   " (20, 0) is not the (19, 0) it said save by save"),
+            ("saver-refuses-quietly:10003", "FAIL race: device_saver's save of boot_count=10003 was refused without"
+                                            " a line of the library's"),
+            ("nvconfig-fails-quietly:20004", "FAIL race: nvconfig set boot_count=20004 exited with 1 without a line"),
+            ("saver-alone:1", "FAIL race: no run of nvconfig ended while device_saver's loop ran: they did not run"
+                              " side by side"),
+        ]
+        self.assert_each_fault_ends_the_run("race", "20", cases)
+
     def test_bench_prints_the_medians(self):
+        # The model's saves take 2.5 ms while /etc is hidden, 4 ms with the journal it names.
         lines = self.run_rig("bench")
-        self.assertEqual(lines[0], "powercut-fake: a save (nvconfig set, in the VM): median 2.5 ms without a journal,"
-                                   " 2.5 ms with one, over 15 each; the journal adds 0.0 ms")
-        self.assertEqual(lines[1], "powercut-fake:   without: " + " ".join(["2.500"] * 15))
+        for at, what in ((0, "nvconfig set"), (3, "config_write in device_saver")):
+            with self.subTest(what=what):
+                self.assertEqual(lines[at], f"powercut-fake: a save ({what}, in the VM): median 2.5 ms without a"
+                                            " journal, 4 ms with one, over 15 each; the journal adds 1.5 ms")
+                self.assertEqual(lines[at + 1], "powercut-fake:   without: " + " ".join(["2.500"] * 15))
+                self.assertEqual(lines[at + 2], "powercut-fake:   with:    " + " ".join(["4.000"] * 15))
         self.assertEqual(lines[-1], "PASS bench")
 
 

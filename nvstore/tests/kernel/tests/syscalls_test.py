@@ -10,7 +10,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
-from vm.syscalls import ARM_NUMBERS, MEMERASE, NUMBERS, Call, TraceError, cut_points, last_erase, parse_trace
+from vm.syscalls import (ARM_NUMBERS, MEMERASE, NUMBERS, Call, TraceError, cut_points, first_erase, first_output,
+                         last_erase, parse_trace)
 
 CROSS_COMPILER = "arm-linux-gnueabi-gcc"
 W, R, IOCTL, FSYNC, RENAME, UNLINKAT, CLOSE = (NUMBERS[n] for n in ("write", "read", "ioctl", "fsync", "rename",
@@ -66,10 +67,16 @@ class Cuts(unittest.TestCase):
                 self.assertEqual(cut_points(calls), points)
                 self.assertEqual(cut_points(calls, every=True), list(range(1, len(calls) + 1)))
 
-    def test_the_last_erase(self):
-        calls = [Call(IOCTL, 3, MEMERASE), Call(IOCTL, 3, 0x40084D06), Call(IOCTL, 3, MEMERASE), Call(W, 3, 0)]
-        self.assertEqual(last_erase(calls), 3)
-        self.assertIsNone(last_erase(calls[1:2]))
+    def test_the_first_and_the_last_erase(self):
+        calls = [Call(W, 3, 0), Call(IOCTL, 3, MEMERASE), Call(IOCTL, 3, 0x40084D06), Call(IOCTL, 3, MEMERASE)]
+        self.assertEqual((first_erase(calls), last_erase(calls)), (2, 4))
+        self.assertEqual((first_erase(calls[2:3]), last_erase(calls[2:3])), (None, None))
+
+    def test_the_first_output(self):
+        # A write to standard output, not to standard error or a file.
+        calls = [Call(W, 2, 0), Call(W, 3, 0), Call(NUMBERS["writev"], 1, 0), Call(W, 1, 0)]
+        self.assertEqual(first_output(calls), 3)
+        self.assertIsNone(first_output(calls[:2]))
 
 
 if __name__ == "__main__":

@@ -48,6 +48,25 @@ class ConsoleReader:
         self.note(text)
         return text
 
+    def lines_now(self):
+        """The whole lines that have come and not been read, without
+        waiting: what the other side said before it ended."""
+        lines = []
+        while True:
+            ready, _, _ = select.select([self._fd], [], [], 0)
+            if not ready:
+                break
+            data = os.read(self._fd, 65536)
+            if not data:
+                break
+            self._pending += data
+        while b"\n" in self._pending:
+            raw, _, self._pending = self._pending.partition(b"\n")
+            text = raw.decode(errors="replace").rstrip("\r")
+            self.note(text)
+            lines.append(text)
+        return lines
+
     def note(self, text):
         """A line in the log, with the time."""
         self._log.write(f"{time.time():.6f} {text}\n")

@@ -93,6 +93,10 @@ class HostFlash:
         rest = _read(self.path, self.flash_at + BLOCK, self.erase_size - BLOCK)
         return rest == bytes([ERASED]) * (self.erase_size - BLOCK)
 
+    def erase_block(self):
+        """The block erased, as a cut erase or a damaged unit leaves it."""
+        self.write_into_block(bytes([ERASED]) * BLOCK)
+
     def write_into_block(self, data):
         """Writes DATA at the block's start, as a write cut off part way."""
         try:

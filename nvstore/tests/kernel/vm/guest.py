@@ -90,10 +90,11 @@ class Guest:
             except OSError as error:
                 raise Failure(f"sending '{line.strip()}' to the VM: {error}") from None
 
-    def expect(self, pattern, timeout=None):
+    def expect(self, pattern, timeout=None, passed=None):
         """Reads console lines until one matches PATTERN (from its start);
-        returns that line. A panic, "nvpc fail", the end of qemu or the time
-        running out fails, saying so."""
+        returns that line, and adds those before it to the list PASSED. A
+        panic, "nvpc fail", the end of qemu or the time running out fails,
+        saying so."""
         timeout = self.timeout if timeout is None else timeout
         deadline = time.monotonic() + timeout
         while True:
@@ -109,6 +110,8 @@ class Guest:
                 return line
             if "Kernel panic" in line or line.startswith("nvpc fail"):
                 raise Failure(f"the guest said: {line}")
+            if passed is not None:
+                passed.append(line)
 
     def command(self, *words):
         """A command of the guest's own (load, flash, mount), answered ok."""
@@ -119,6 +122,16 @@ class Guest:
         """Starts a program; returns once the guest says it started it."""
         self.send("run", *argv)
         self.expect(r"nvpc started$")
+
+    def spawn(self, tag, *argv):
+        """Starts a program beside the next commands: its lines are
+        "nvpc TAG started", "nvpc TAG | LINE", "nvpc TAG exit ..."."""
+        self.send("spawn", tag, *argv)
+
+    def exists(self, path):
+        """Whether PATH is there in the guest (a link not followed)."""
+        self.send("exists", path)
+        return self.expect(r"nvpc (yes|no)$") == "nvpc yes"
 
     def run(self, *argv):
         """Runs a program to its end."""
@@ -140,22 +153,27 @@ class Guest:
             else:
                 output.append(line[len("nvpc | "):])
 
-    def expect_cut(self, k, calls):
-        """Waits for nvcut to stop its command after call K, which must be
-        the call counted there: a command that made other calls this time
-        would be cut somewhere else."""
-        line = self.expect(r"nvcut |nvpc exit ")
+    def expect_cut(self, k, calls, released=False, passed=None):
+        """Waits for nvcut to stop its command after call K (and, RELEASED,
+        to let it go on), which must be the call counted there: a command
+        that made other calls this time would be cut somewhere else. The
+        lines before nvcut's go to the list PASSED."""
+        line = self.expect(r"nvcut |nvpc exit ", passed=passed)
         counted = calls[k - 1]
-        if line != f"nvcut {k} {counted.number}":
-            raise Failure(f"not cut after call {k}, {counted.name} as counted: {line}")
+        if line != f"nvcut {'released ' if released else ''}{k} {counted.number}":
+            raise Failure(f"not {'released' if released else 'cut'} after call {k}, {counted.name} as counted: {line}")
 
     def cut_power(self):
-        """kill -9: the power cut. Nothing is left running."""
+        """kill -9: the power cut. Nothing is left running. Returns the
+        console's lines that came before and had not been read."""
+        said = []
         if self._vm is not None:
             self._vm.kill()
             self._vm.wait()
             self._vm = None
+            said = self._reader.lines_now() if self._reader is not None else []
         self._close()
+        return said
 
     def power_off(self):
         """The guest syncs and powers off; qemu must end within 10 s."""

@@ -105,10 +105,21 @@ def cut_points(calls, every=False):
     return points
 
 
+def _erases(calls):
+    return [k for k, call in enumerate(calls, start=1) if call.number == NUMBERS["ioctl"] and call.second == MEMERASE]
+
+
+def first_erase(calls):
+    """The K of the first erase of the flash (ioctl MEMERASE), or None."""
+    return next(iter(_erases(calls)), None)
+
+
 def last_erase(calls):
     """The K of the last erase of the flash (ioctl MEMERASE), or None."""
-    found = None
-    for k, call in enumerate(calls, start=1):
-        if call.number == NUMBERS["ioctl"] and call.second == MEMERASE:
-            found = k
-    return found
+    return next(reversed(_erases(calls)), None)
+
+
+def first_output(calls):
+    """The K of the first write to standard output, or None."""
+    return next((k for k, call in enumerate(calls, start=1)
+                 if call.number in (NUMBERS["write"], NUMBERS["writev"]) and call.first == 1), None)
