@@ -1,6 +1,7 @@
 // What units in the field need: reads without write access, damage never
 // hidden, saved images read in place of the partition, messages that name
 // only what is on the unit, and a missing standard stream reported.
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
