@@ -21,7 +21,7 @@ BLOCK_FUZZ_SEEDS := nvstore/fuzz/seeds
 SETTINGS_FUZZ_CORPUS := build/fuzz/settings-corpus
 # Written afresh from the tests' blocks and settings by settings_fuzz_seeds.
 SETTINGS_FUZZ_SEEDS := build/fuzz/settings-seeds
-SETTINGS_FUZZ_OPTIONS := -max_len=32768 -dict=block_text/fuzz/settings.dict
+SETTINGS_FUZZ_OPTIONS := -max_len=32768 -dict=toolkit/text/fuzz/settings.dict
 
 # What make check runs once everything is built.
 CHECK_RUNS := run-artifact-checks run-fuzz-brief run-host-tests run-kernel-cases run-power-cuts run-arm-test \
@@ -96,10 +96,10 @@ check-artifacts: all
 run-artifact-checks:
 	tools/check-shell-scripts
 	tools/check-device-library $(OUT)/armeb/libnvstore.a
-	tools/check-heap-free build/armeb/block_text/objects.txt
+	tools/check-heap-free build/armeb/toolkit/objects.txt
 	tools/check-device-tool $(OUT)/armeb/nvconfig build/armeb/nvconfig/nvconfig \
 	    $(ARM_MARCH) $(call cache_value,armeb,NVSTORE_ARM_THUMB) \
-	    $(OUT)/armeb build/armeb/nvconfig build/armeb/block_text build/armeb/nvstore
+	    $(OUT)/armeb build/armeb/nvconfig build/armeb/toolkit build/armeb/nvstore
 	tools/check-echoprobe-binary $(OUT)/i686/echoprobe
 	tools/check-run-on-image
 	tools/check-install
@@ -217,7 +217,7 @@ fuzz-build: deps
 	cmake --build --preset fuzz -j $(JOBS)
 	rm -rf $(SETTINGS_FUZZ_SEEDS)
 	mkdir -p $(SETTINGS_FUZZ_SEEDS) $(BLOCK_FUZZ_CORPUS) $(SETTINGS_FUZZ_CORPUS)
-	build/fuzz/block_text/fuzz/settings_fuzz_seeds $(SETTINGS_FUZZ_SEEDS) $(BLOCK_FUZZ_SEEDS)
+	build/fuzz/toolkit/text/fuzz/settings_fuzz_seeds $(SETTINGS_FUZZ_SEEDS) $(BLOCK_FUZZ_SEEDS)
 
 # Built once for both targets, which run side by side.
 fuzz-runs-need := $(if $(FUZZ_BUILT),,fuzz-build)
@@ -226,7 +226,7 @@ fuzz-records: $(fuzz-runs-need)
 	    -artifact_prefix=build/fuzz/ -print_final_stats=1 $(BLOCK_FUZZ_CORPUS) $(BLOCK_FUZZ_SEEDS)
 
 fuzz-settings: $(fuzz-runs-need)
-	build/fuzz/block_text/fuzz/settings_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 $(SETTINGS_FUZZ_OPTIONS) \
+	build/fuzz/toolkit/text/fuzz/settings_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 $(SETTINGS_FUZZ_OPTIONS) \
 	    -artifact_prefix=build/fuzz/settings- -print_final_stats=1 $(SETTINGS_FUZZ_CORPUS) $(SETTINGS_FUZZ_SEEDS)
 
 # After deps: its own make would otherwise install packages alongside ours.
@@ -247,13 +247,13 @@ fuzz-coverage: fuzz-build
 	LLVM_PROFILE_FILE=build/fuzz-coverage/block_fuzz.profraw \
 	    build/fuzz-coverage/nvstore/fuzz/block_fuzz -runs=0 $(BLOCK_FUZZ_CORPUS) $(BLOCK_FUZZ_SEEDS)
 	LLVM_PROFILE_FILE=build/fuzz-coverage/settings_fuzz.profraw \
-	    build/fuzz-coverage/block_text/fuzz/settings_fuzz -runs=0 $(SETTINGS_FUZZ_OPTIONS) \
+	    build/fuzz-coverage/toolkit/text/fuzz/settings_fuzz -runs=0 $(SETTINGS_FUZZ_OPTIONS) \
 	    $(SETTINGS_FUZZ_CORPUS) $(SETTINGS_FUZZ_SEEDS)
 	llvm-profdata merge -o build/fuzz-coverage/fuzz.profdata build/fuzz-coverage/*.profraw
-	llvm-cov report build/fuzz-coverage/nvstore/fuzz/block_fuzz -object build/fuzz-coverage/block_text/fuzz/settings_fuzz \
-	    -instr-profile=build/fuzz-coverage/fuzz.profdata "$(CURDIR)/nvstore/src"
-	llvm-cov report build/fuzz-coverage/block_text/fuzz/settings_fuzz \
-	    -instr-profile=build/fuzz-coverage/fuzz.profdata $(foreach f,$(wildcard block_text/*.cpp block_text/*.h),"$(CURDIR)/$(f)")
+	llvm-cov report build/fuzz-coverage/nvstore/fuzz/block_fuzz -object build/fuzz-coverage/toolkit/text/fuzz/settings_fuzz \
+	    -instr-profile=build/fuzz-coverage/fuzz.profdata "$(CURDIR)/nvstore/core" "$(CURDIR)/nvstore/devices" "$(CURDIR)/nvstore/binding"
+	llvm-cov report build/fuzz-coverage/toolkit/text/fuzz/settings_fuzz \
+	    -instr-profile=build/fuzz-coverage/fuzz.profdata $(foreach f,$(wildcard toolkit/text/*.cpp toolkit/text/*.h),"$(CURDIR)/$(f)")
 
 # The SDK: the device's files in PREFIX/armeb, its sysroot (the library,
 # the runtime, the unit's files) beside the runtime's specs file and the
@@ -271,7 +271,7 @@ UNIT_FILES = \
 	755 $(OUT)/armeb/nvconfig /usr/sbin/nvconfig \
 	644 nvconfig/nvconfig.8 /usr/share/man/man8/nvconfig.8 \
 	644 nvstore/nvstore.conf.5 /usr/share/man/man5/nvstore.conf.5 \
-	755 unit/S05nvconfig /etc/init.d/S05nvconfig
+	755 boot/S05nvconfig /etc/init.d/S05nvconfig
 # $(call install_unit_files,ROOT), ROOT as the shell is to read it. Then the
 # files that name the journal: /etc/nvstore.conf, kept where ROOT has one,
 # and the systemd unit in SYSTEMD_UNIT_DIR (by default the one the unit's
@@ -279,7 +279,7 @@ UNIT_FILES = \
 # the journal that file names.
 install_unit_files = set -- $(UNIT_FILES); \
 	while [ $$\# -gt 0 ]; do install -D -m "$$1" "$$2" $(1)"$$3" || exit; shift 3; done; \
-	tools/install-journal-files $(1) $(call shell_word,$(value SYSTEMD_UNIT_DIR)) build/host-tool/unit/journal_drop_in
+	tools/install-journal-files $(1) $(call shell_word,$(value SYSTEMD_UNIT_DIR)) build/host-tool/boot/journal_drop_in
 
 # What the unit's root file system needs for nvconfig, under DESTDIR: the
 # program, its configuration, their manual pages and the boot files that

@@ -1,4 +1,4 @@
-#include "block_image.h"
+#include "nvblock/block_image.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <functional>
 
-#include "write_all.h"
+#include "nvstore/devices/write_all.h"
 
 namespace nvblock {
 namespace {
@@ -386,7 +386,7 @@ std::optional<std::string> read_for_change(const std::string& path, std::optiona
 }
 
 void seal(nvstore::Block& stored, ByteOrder order) {
-  block_text::store_word(stored + nvstore::kChecksumOffset, nvstore::block_checksum(stored), order);
+  toolkit::store_word(stored + nvstore::kChecksumOffset, nvstore::block_checksum(stored), order);
 }
 
 std::optional<std::string> write_change(BlockImage& image, const ChangeTarget& where) {

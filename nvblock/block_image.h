@@ -8,12 +8,12 @@
 #include <optional>
 #include <string>
 
-#include "record_block.h"
-#include "value_text.h"
+#include "nvstore/core/record_block.h"
+#include "toolkit/text/value_text.h"
 
 namespace nvblock {
 
-using block_text::ByteOrder;
+using toolkit::ByteOrder;
 
 // A file descriptor that closes itself.
 class Descriptor {

@@ -1,4 +1,4 @@
-#include "commands.h"
+#include "nvblock/commands.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -13,20 +13,20 @@
 #include <iostream>
 #include <map>
 
-#include "dump_text.h"
-#include "escaping.h"
-#include "findings.h"
-#include "block_scan.h"
-#include "json_text.h"
-#include "settings_lines.h"
-#include "text_output.h"
-#include "value_lines.h"
+#include "nvblock/block_scan.h"
+#include "nvblock/json_text.h"
+#include "nvblock/text_output.h"
+#include "toolkit/text/dump_text.h"
+#include "toolkit/text/escaping.h"
+#include "toolkit/text/findings.h"
+#include "toolkit/text/settings_lines.h"
+#include "toolkit/text/value_lines.h"
 
 namespace nvblock {
 namespace {
 
-using block_text::Finding;
-using block_text::Sink;
+using toolkit::Finding;
+using toolkit::Sink;
 using nvstore::Record;
 using nvstore::RecordWalk;
 
@@ -38,25 +38,25 @@ int fail(const std::string& message) {
 }
 
 std::string escaped(std::string_view bytes) {
-  return text_of([&](Sink out) { block_text::put_escaped(out, bytes); });
+  return text_of([&](Sink out) { toolkit::put_escaped(out, bytes); });
 }
 
 // 'bytes', escaped, for messages.
 std::string quoted(std::string_view bytes) {
   std::string text = "'";
-  block_text::put_escaped(to_string(text), bytes);
+  toolkit::put_escaped(to_string(text), bytes);
   text += '\'';
   return text;
 }
 
 std::string value_text(const nvstore::Block& block, const Record& r, ByteOrder order, bool& has_value) {
   std::string text;
-  has_value = block_text::put_value(to_string(text), block, r, order);
+  has_value = toolkit::put_value(to_string(text), block, r, order);
   return text;
 }
 
 std::string counted(std::size_t count, std::string_view noun) {
-  return text_of([&](Sink out) { block_text::put_count(out, count, noun); });
+  return text_of([&](Sink out) { toolkit::put_count(out, count, noun); });
 }
 
 // What check ends its findings with.
@@ -65,20 +65,20 @@ std::string findings_count(std::size_t count) {
 }
 
 std::string hex_of(const std::uint8_t* bytes, std::size_t size) {
-  return text_of([&](Sink out) { block_text::put_hex_bytes(out, bytes, size); });
+  return text_of([&](Sink out) { toolkit::put_hex_bytes(out, bytes, size); });
 }
 
 std::string checksum_state(const BlockImage& image) {
-  return text_of([&](Sink out) { block_text::put_checksum_state(out, image.stored, image.order); });
+  return text_of([&](Sink out) { toolkit::put_checksum_state(out, image.stored, image.order); });
 }
 
 std::string describe(const Finding& f, const BlockImage& image) {
-  return text_of([&](Sink out) { block_text::describe(out, f, image.stored, image.order); });
+  return text_of([&](Sink out) { toolkit::describe(out, f, image.stored, image.order); });
 }
 
 std::vector<Finding> findings_of(const BlockImage& image) {
   std::vector<Finding> findings;
-  block_text::inspect(image.stored, image.order,
+  toolkit::inspect(image.stored, image.order,
                       {[](void* context, const Finding& f) { static_cast<std::vector<Finding>*>(context)->push_back(f); },
                        &findings});
   return findings;
@@ -101,7 +101,7 @@ int change_and_save(const Options& options, Change change) {
     return fail(*error);
   if (!options.force) {
     std::string why;
-    if (block_text::put_refusal(to_string(why), image.stored, image.order))
+    if (toolkit::put_refusal(to_string(why), image.stored, image.order))
       return fail(image.path + " is damaged: " + why + "; " + unchanged +
                   " ('nvblock check' lists every finding; --force changes it anyway)");
   }
@@ -136,12 +136,12 @@ std::optional<std::string> read_pieces(const std::string& source,
 // Reads settings from `source` (standard input for "-") into `block`, all
 // lines or none; read errors part-way apply nothing either.
 std::optional<std::string> apply_settings_file(const std::string& source, nvstore::Block& block, ByteOrder order,
-                                               block_text::ApplyOptions apply_options) {
+                                               toolkit::ApplyOptions apply_options) {
   nvstore::Block work;
   std::memcpy(work, block, sizeof work);
-  block_text::SettingsApplier applier(work, order, apply_options, source);
-  char line[block_text::kLongestLine];
-  block_text::SettingsReader reader(applier, line, sizeof line);
+  toolkit::SettingsApplier applier(work, order, apply_options, source);
+  char line[toolkit::kLongestLine];
+  toolkit::SettingsReader reader(applier, line, sizeof line);
   if (auto error = read_pieces(source, [&](std::string_view piece, std::string& why) {
         return reader.feed(piece, to_string(why));
       }))
@@ -164,14 +164,14 @@ ReadableRecords readable_records(const BlockImage& image) {
   ReadableRecords readable;
   std::memcpy(readable.block, image.stored, sizeof readable.block);
   Finding cut;
-  if (block_text::clear_behind_cut(readable.block, image.order, cut)) readable.cut = cut;
+  if (toolkit::clear_behind_cut(readable.block, image.order, cut)) readable.cut = cut;
   return readable;
 }
 
 // A JSON member holding bytes: a string where they are UTF-8, else null and
 // the bytes in hex in NAME_hex.
 std::string json_bytes(const std::string& name, std::string_view bytes) {
-  if (!block_text::is_utf8(bytes))
+  if (!toolkit::is_utf8(bytes))
     return "\"" + name + "\": null, \"" + name + "_hex\": \"" +
            hex_of(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()) + "\"";
   return "\"" + name + "\": " + json_string(bytes);
@@ -180,38 +180,38 @@ std::string json_bytes(const std::string& name, std::string_view bytes) {
 std::string enable_column(const nvstore::Block& block, const Record& r) {
   if (r.enable_sense == 0 && r.enable_key_length == 0) return "-";
   return std::to_string(r.enable_sense) + ":" +
-         text_of([&](Sink out) { block_text::put_escaped_field(out, block_text::enable_key(block, r)); });
+         text_of([&](Sink out) { toolkit::put_escaped_field(out, toolkit::enable_key(block, r)); });
 }
 
 std::string lock_words_line(const nvstore::Block& block, ByteOrder order) {
-  const block_text::LockGroup group = block_text::read_lock_group(block, order);
+  const toolkit::LockGroup group = toolkit::read_lock_group(block, order);
   return text_of([&](Sink out) {
     out.put("lock words: ");
     if (group.present == 0) {
       out.put("none");
-    } else if (group.present < block_text::kLockRecords) {
-      block_text::put_decimal(out, static_cast<std::uint64_t>(group.present));
+    } else if (group.present < toolkit::kLockRecords) {
+      toolkit::put_decimal(out, static_cast<std::uint64_t>(group.present));
       out.put(" of the 9 records ('nvblock check' says which are missing)");
     } else if (!group.complete()) {
       out.put("the 9 records, not all of them numbers ('nvblock check' says which)");
     } else {
       out.put("length ");
-      block_text::put_decimal(out, group.values[0]);
+      toolkit::put_decimal(out, group.values[0]);
       out.put(';');
-      for (int i = 1; i < block_text::kLockRecords; ++i) {
+      for (int i = 1; i < toolkit::kLockRecords; ++i) {
         out.put(' ');
-        block_text::put_hex_word(out, group.values[i]);
+        toolkit::put_hex_word(out, group.values[i]);
       }
     }
   });
 }
 
 std::string lock_words_json(const nvstore::Block& block, ByteOrder order) {
-  const block_text::LockGroup group = block_text::read_lock_group(block, order);
+  const toolkit::LockGroup group = toolkit::read_lock_group(block, order);
   if (group.present == 0) return "null";
   auto number = [&](int i) { return group.readable[i] ? std::to_string(group.values[i]) : std::string("null"); };
   std::string json = "{\"length\": " + number(0) + ", \"words\": [";
-  for (int i = 1; i < block_text::kLockRecords; ++i) json += (i > 1 ? ", " : "") + number(i);
+  for (int i = 1; i < toolkit::kLockRecords; ++i) json += (i > 1 ? ", " : "") + number(i);
   return json + "], \"complete\": " + (group.complete() ? "true" : "false") + "}";
 }
 
@@ -225,7 +225,7 @@ void show_table(const BlockImage& image, const ReadableRecords& readable) {
     const Record& r = walk.record();
     bool has_value;
     const std::string value = value_text(b, r, image.order, has_value);
-    std::printf("%6zu %4d  %-24s %-8s  %s\n", r.start, r.type, escaped(block_text::key_text(b, r)).c_str(),
+    std::printf("%6zu %4d  %-24s %-8s  %s\n", r.start, r.type, escaped(toolkit::key_text(b, r)).c_str(),
                 enable_column(b, r).c_str(), has_value ? escaped(value).c_str() : "-");
   }
   if (readable.cut) std::printf("%s\n", describe(*readable.cut, image).c_str());
@@ -233,7 +233,7 @@ void show_table(const BlockImage& image, const ReadableRecords& readable) {
 }
 
 std::string checksum_json(const BlockImage& image) {
-  const std::uint32_t stored = block_text::stored_checksum(image.stored, image.order);
+  const std::uint32_t stored = toolkit::stored_checksum(image.stored, image.order);
   const std::uint32_t computed = nvstore::block_checksum(image.stored);
   return "\"checksum\": {\"stored\": " + std::to_string(stored) + ", \"computed\": " + std::to_string(computed) +
          ", \"matches\": " + (stored == computed ? "true" : "false") + "}";
@@ -242,9 +242,9 @@ std::string checksum_json(const BlockImage& image) {
 // A finding as check's JSON has it: where, whether it is damage (a change
 // is refused) and whether the export loses it, and what it says.
 std::string finding_json(const Finding& f, const BlockImage& image) {
-  return "{\"offset\": " + (f.offset == block_text::kWholeBlock ? std::string("null") : std::to_string(f.offset)) +
-         ", \"damage\": " + (block_text::is_damage(f.kind) ? "true" : "false") +
-         ", \"lossy\": " + (block_text::makes_export_lossy(f.kind) ? "true" : "false") + ", " +
+  return "{\"offset\": " + (f.offset == toolkit::kWholeBlock ? std::string("null") : std::to_string(f.offset)) +
+         ", \"damage\": " + (toolkit::is_damage(f.kind) ? "true" : "false") +
+         ", \"lossy\": " + (toolkit::makes_export_lossy(f.kind) ? "true" : "false") + ", " +
          json_bytes("text", describe(f, image)) + "}";
 }
 
@@ -260,7 +260,7 @@ std::string findings_json(const BlockImage& image, const std::vector<Finding>& f
 std::vector<std::string> check_lines(const BlockImage& image, const std::vector<Finding>& findings) {
   std::vector<std::string> lines{checksum_state(image)};
   for (const Finding& f : findings)
-    if (f.kind != block_text::FindingKind::ChecksumMismatch) lines.push_back(describe(f, image));
+    if (f.kind != toolkit::FindingKind::ChecksumMismatch) lines.push_back(describe(f, image));
   lines.push_back(findings_count(findings.size()));
   return lines;
 }
@@ -268,7 +268,7 @@ std::vector<std::string> check_lines(const BlockImage& image, const std::vector<
 void show_json(const BlockImage& image, const ReadableRecords& readable) {
   const nvstore::Block& b = readable.block;
   std::printf("{\"byte_order\": \"%s\", \"header\": \"%s\", \"trailer\": \"%s\", \"records\": [",
-              std::string(block_text::order_name(image.order)).c_str(), hex_of(b, nvstore::kRecordAreaStart).c_str(),
+              std::string(toolkit::order_name(image.order)).c_str(), hex_of(b, nvstore::kRecordAreaStart).c_str(),
               hex_of(b + nvstore::kRecordAreaEnd, 4).c_str());
   const char* separator = "";
   for (RecordWalk walk(b); !walk.done(); walk.next()) {
@@ -278,8 +278,8 @@ void show_json(const BlockImage& image, const ReadableRecords& readable) {
     std::string value_json = "\"value\": null";
     if (has_value) value_json = nvstore::is_number_type(r.type) ? "\"value\": " + value : json_bytes("value", value);
     std::printf("%s{\"offset\": %zu, \"type\": %d, %s, \"enable_sense\": %d, %s, \"enable_key_length\": %d, %s}",
-                separator, r.start, r.type, json_bytes("key", block_text::key_text(b, r)).c_str(), r.enable_sense,
-                json_bytes("enable_key", block_text::enable_key(b, r)).c_str(), r.enable_key_length,
+                separator, r.start, r.type, json_bytes("key", toolkit::key_text(b, r)).c_str(), r.enable_sense,
+                json_bytes("enable_key", toolkit::enable_key(b, r)).c_str(), r.enable_key_length,
                 value_json.c_str());
     separator = ", ";
   }
@@ -305,7 +305,7 @@ void show_dump(const BlockImage& image, const ReadableRecords& readable, bool ra
   nvstore::Block native;
   std::memcpy(native, readable.block, sizeof native);
   to_native_numbers(native, image.order);
-  block_text::put_dump(to_stream(stdout), native, raw ? block_text::DumpBytes::Raw : block_text::DumpBytes::Displayable);
+  toolkit::put_dump(to_stream(stdout), native, raw ? toolkit::DumpBytes::Raw : toolkit::DumpBytes::Displayable);
 }
 
 // What diff compares of a record besides its raw bytes.
@@ -315,7 +315,7 @@ std::string describe_record(const nvstore::Block& block, const Record& r, ByteOr
   std::string described = "type " + std::to_string(r.type);
   if (has_value) described += " " + escaped(value);
   if (r.enable_sense != 0 || r.enable_key_length != 0)
-    described += " (enable " + std::to_string(r.enable_sense) + " '" + escaped(block_text::enable_key(block, r)) + "')";
+    described += " (enable " + std::to_string(r.enable_sense) + " '" + escaped(toolkit::enable_key(block, r)) + "')";
   return described;
 }
 
@@ -327,7 +327,7 @@ struct KeyedRecords {
 KeyedRecords records_by_key(const nvstore::Block& block) {
   KeyedRecords records;
   for (RecordWalk walk(block); !walk.done(); walk.next()) {
-    const std::string key(block_text::key_text(block, walk.record()));
+    const std::string key(toolkit::key_text(block, walk.record()));
     auto& list = records.by_key[key];
     if (list.empty()) records.order.push_back(key);
     list.push_back(walk.record());
@@ -343,8 +343,8 @@ std::string_view record_bytes(const nvstore::Block& block, const Record& r) {
 
 std::string what_else_differs(const nvstore::Block& a, const Record& ra, const nvstore::Block& b, const Record& rb) {
   std::vector<std::string> parts;
-  if (block_text::key_field(a, ra) != block_text::key_field(b, rb)) parts.push_back("its key field");
-  if (block_text::slot(a, ra) != block_text::slot(b, rb)) parts.push_back("the bytes of its slot behind the value");
+  if (toolkit::key_field(a, ra) != toolkit::key_field(b, rb)) parts.push_back("its key field");
+  if (toolkit::slot(a, ra) != toolkit::slot(b, rb)) parts.push_back("the bytes of its slot behind the value");
   if (parts.empty()) parts.push_back("its bytes");
   std::string text = parts[0];
   for (std::size_t i = 1; i < parts.size(); ++i) text += " and " + parts[i];
@@ -413,8 +413,8 @@ int show(const Options& options) {
     show_json(image, readable);
   } else if (options.format == "env") {
     if (readable.cut) std::printf("# %s\n", describe(*readable.cut, image).c_str());
-    block_text::export_settings(to_stream(stdout), readable.block, image.order);
-    const block_text::FindingCounts counts = block_text::count_findings(image.stored, image.order);
+    toolkit::export_settings(to_stream(stdout), readable.block, image.order);
+    const toolkit::FindingCounts counts = toolkit::count_findings(image.stored, image.order);
     if (counts.lossy > 0)
       std::cerr << "nvblock: warning: these settings do not rebuild " << image.path << " byte for byte: "
                 << describe(counts.first_lossy, image) << (counts.lossy > 1 ? " (and more)" : "")
@@ -425,24 +425,24 @@ int show(const Options& options) {
   return readable.cut ? kFound : kOk;
 }
 
-// The values of the keys, as on the unit (block_text/value_lines.h): the
+// The values of the keys, as on the unit (toolkit/text/value_lines.h): the
 // ones found in order, each missing one named; a damaged block gets a
 // warning and what can be found in front of any cut.
 int get(const Options& options) {
   BlockImage image;
   if (auto error = load(options, options.args.at(0), image)) return fail(*error);
   std::string damage;
-  const bool damaged = block_text::put_refusal(to_string(damage), image.stored, image.order);
+  const bool damaged = toolkit::put_refusal(to_string(damage), image.stored, image.order);
   if (damaged)
     std::cerr << "nvblock: warning: " << escaped(image.path) << " is damaged: " << damage
               << "; what is printed may be wrong ('nvblock check' lists every finding)\n";
   const ReadableRecords readable = readable_records(image);
-  if (readable.cut && readable.cut->kind == block_text::FindingKind::Erased)
+  if (readable.cut && readable.cut->kind == toolkit::FindingKind::Erased)
     return kDamaged;  // no records to look for; the warning said so
   std::vector<const char*> keys;
   for (std::size_t i = 1; i < options.args.size(); ++i) keys.push_back(options.args[i].c_str());
   std::string values;
-  const block_text::ValueNotes notes{
+  const toolkit::ValueNotes notes{
       [](void*, std::string_view key) { std::cerr << "nvblock: no record " << quoted(key) << "\n"; },
       [](void*, std::string_view key) {
         std::cerr << "nvblock: warning: the value of " << quoted(key)
@@ -450,31 +450,31 @@ int get(const Options& options) {
                      "stored)\n";
       },
       nullptr};
-  const std::size_t missing = block_text::put_values(
+  const std::size_t missing = toolkit::put_values(
       to_string(values), readable.block, image.order, keys.data(), keys.size(),
-      {options.hex ? block_text::NumberStyle::Hex : block_text::NumberStyle::Decimal, options.raw, false}, notes);
+      {options.hex ? toolkit::NumberStyle::Hex : toolkit::NumberStyle::Decimal, options.raw, false}, notes);
   std::fwrite(values.data(), 1, values.size(), stdout);
   return damaged ? kDamaged : missing > 0 ? kFound : kOk;
 }
 
 int set(const Options& options) {
   return change_and_save(options, [&](nvstore::Block& block, Sink why, const std::string&) {
-    return block_text::set_record(block, options.order, options.args.at(1), options.args.at(2), why);
+    return toolkit::set_record(block, options.order, options.args.at(1), options.args.at(2), why);
   });
 }
 
 int add(const Options& options) {
   int type;
-  if (!block_text::parse_record_type(options.args.at(2), type))
+  if (!toolkit::parse_record_type(options.args.at(2), type))
     return fail(quoted(options.args.at(2)) + " is not a record type from 1 to 7");
   return change_and_save(options, [&](nvstore::Block& block, Sink why, const std::string&) {
-    return block_text::add_record(block, options.order, options.args.at(1), type, options.args.at(3), why);
+    return toolkit::add_record(block, options.order, options.args.at(1), type, options.args.at(3), why);
   });
 }
 
 int remove(const Options& options) {
   return change_and_save(options, [&](nvstore::Block& block, Sink why, const std::string&) {
-    return block_text::remove_record(block, options.args.at(1), why);
+    return toolkit::remove_record(block, options.args.at(1), why);
   });
 }
 
@@ -500,7 +500,7 @@ int seal(const Options& options) {
   const std::vector<Finding> findings = findings_of(image);
   for (const Finding& f : findings)
     std::fprintf(report, "%s: sealed over: %s\n", escaped(image.path).c_str(), describe(f, image).c_str());
-  const bool matches = block_text::checksum_matches(image.stored, image.order);
+  const bool matches = toolkit::checksum_matches(image.stored, image.order);
   if (matches && !options.output) {
     std::printf("%s: %s; nothing to seal\n", escaped(image.path).c_str(), checksum_state(image).c_str());
     return kOk;
@@ -511,7 +511,7 @@ int seal(const Options& options) {
   if (auto error = write_change(image, where)) return fail(*error);
   if (!options.output || *options.output != "-")
     std::printf("%s: sealed with checksum %s\n", escaped(options.output.value_or(image.path)).c_str(),
-                text_of([&](Sink out) { block_text::put_hex_word(out, block_text::stored_checksum(image.stored, image.order)); }).c_str());
+                text_of([&](Sink out) { toolkit::put_hex_word(out, toolkit::stored_checksum(image.stored, image.order)); }).c_str());
   return kOk;
 }
 
@@ -526,11 +526,11 @@ int verify(const Options& options) {
     }
     std::string line = escaped(image.path) + ": " + checksum_state(image);
     for (const Finding& f : findings_of(image)) {
-      if (block_text::is_cut_off(f.kind) || f.kind == block_text::FindingKind::Blank)
+      if (toolkit::is_cut_off(f.kind) || f.kind == toolkit::FindingKind::Blank)
         line += "; " + describe(f, image);
     }
     std::printf("%s\n", line.c_str());
-    if (!block_text::checksum_matches(image.stored, image.order) && status == kOk) status = kFound;
+    if (!toolkit::checksum_matches(image.stored, image.order) && status == kOk) status = kFound;
   }
   return status;
 }
@@ -589,11 +589,11 @@ int diff(const Options& options) {
   };
   if (end_a == end_b && tail(left.block, end_a) != tail(right.block, end_b))
     out += "the bytes behind the end of the record list differ\n";
-  const std::uint32_t sum_a = block_text::stored_checksum(a.stored, a.order);
-  const std::uint32_t sum_b = block_text::stored_checksum(b.stored, b.order);
+  const std::uint32_t sum_a = toolkit::stored_checksum(a.stored, a.order);
+  const std::uint32_t sum_b = toolkit::stored_checksum(b.stored, b.order);
   if (sum_a != sum_b)
-    out += "checksum word: " + text_of([&](Sink s) { block_text::put_hex_word(s, sum_a); }) + " -> " +
-           text_of([&](Sink s) { block_text::put_hex_word(s, sum_b); }) + "\n";
+    out += "checksum word: " + text_of([&](Sink s) { toolkit::put_hex_word(s, sum_a); }) + " -> " +
+           text_of([&](Sink s) { toolkit::put_hex_word(s, sum_b); }) + "\n";
   if (out.empty()) {
     // Whatever is left: say where, so that "differ" is never without a reason.
     std::size_t at = 0;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "block_image.h"
+#include "nvblock/block_image.h"
 
 namespace nvblock {
 

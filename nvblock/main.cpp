@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "commands.h"
-#include "escaping.h"
-#include "text_output.h"
+#include "nvblock/commands.h"
+#include "nvblock/text_output.h"
+#include "toolkit/text/escaping.h"
 
 namespace {
 
@@ -249,7 +249,7 @@ int usage_error(const std::string& message) {
 }
 
 std::string escaped(const std::string& text) {
-  return nvblock::text_of([&](block_text::Sink out) { block_text::put_escaped(out, text); });
+  return nvblock::text_of([&](toolkit::Sink out) { toolkit::put_escaped(out, text); });
 }
 
 bool parse_size(const std::string& text, std::size_t& value) {
@@ -390,7 +390,7 @@ int run(int argc, char** argv) {
         given |= kStep;
         break;
       case kAddCode:
-        if (!block_text::parse_record_type(value, options.add_type))
+        if (!toolkit::parse_record_type(value, options.add_type))
           return usage_error("--add takes a record type from 1 to 7, not '" + escaped(value) + "'");
         given |= kAdd;
         break;

@@ -1,4 +1,4 @@
-#include "command_line.h"
+#include "nvconfig/command_line.h"
 
 #include <getopt.h>
 #include <limits.h>
@@ -9,13 +9,13 @@
 #include <cstring>
 #include <string_view>
 
-#include "commands.h"
-#include "journal.h"
+#include "nvconfig/commands.h"
+#include "nvconfig/output.h"
+#include "nvconfig/unit_system.h"
 #include "nvstore.h"
-#include "output.h"
-#include "settings_file.h"
-#include "unit_system.h"
-#include "value_text.h"
+#include "nvstore/core/journal.h"
+#include "nvstore/core/settings_file.h"
+#include "toolkit/text/value_text.h"
 
 namespace nvconfig {
 namespace {
@@ -229,7 +229,7 @@ void print_usage() {
   for (const Command& c : kCommands) {
     // "  NAME ARGUMENTS" in a column of 24, then the summary.
     char column[64];
-    block_text::BufferSink left(column, sizeof column);
+    toolkit::BufferSink left(column, sizeof column);
     left.sink().put("  ");
     left.sink().put(c.name);
     if (c.run == lock) {
@@ -237,7 +237,7 @@ void print_usage() {
     } else if (c.least > 0) {
       left.sink().put(' ');
       const std::string_view arguments = c.arguments;
-      left.sink().put(block_text::slice(arguments, 0, arguments.find(" [")));
+      left.sink().put(toolkit::slice(arguments, 0, arguments.find(" [")));
     }
     out.put(left.text());
     for (std::size_t i = left.text().size(); i < 24; ++i) out.put(" ");
@@ -272,7 +272,7 @@ int usage_error(std::string_view what, std::string_view detail = {}) {
 bool parse_wait(std::string_view text, unsigned& seconds) {
   std::uint32_t value;
   if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string_view::npos ||
-      !block_text::parse_number(text, value) || value > 3600)
+      !toolkit::parse_number(text, value) || value > 3600)
     return false;
   seconds = value;
   return true;
@@ -338,10 +338,10 @@ int refused_option(std::string_view arg, bool value_missing) {
     }
     return usage_error("unknown option ", std::string_view(option, sizeof option));
   }
-  const std::string_view name = block_text::slice(arg, 0, arg.find('='));
+  const std::string_view name = toolkit::slice(arg, 0, arg.find('='));
   if (value_missing) return usage_error(name, " needs a value");
   for (const option& o : kLongOptions) {
-    if (o.name != nullptr && block_text::slice(name, 2) == o.name && name.size() > 2 && o.has_arg == no_argument)
+    if (o.name != nullptr && toolkit::slice(name, 2) == o.name && name.size() > 2 && o.has_arg == no_argument)
       return usage_error(name, " takes no value");
   }
   return usage_error("unknown option ", arg);
@@ -435,10 +435,10 @@ bool full_path(const char* file, char (&path)[PATH_MAX]) {
 const char* name_in_journal(const char* path, char (&name)[nvstore::kPartitionNameSize]) {
   const std::string_view whole = path;
   if (whole.size() < sizeof name) return path;
-  block_text::BufferSink out(name, sizeof name - 1);
-  out.sink().put(block_text::slice(whole, 0, sizeof name - 1 - 11));
+  toolkit::BufferSink out(name, sizeof name - 1);
+  out.sink().put(toolkit::slice(whole, 0, sizeof name - 1 - 11));
   out.sink().put('#');
-  block_text::put_hex_word(out.sink(), cyg_crc32(path, static_cast<int>(whole.size())));
+  toolkit::put_hex_word(out.sink(), cyg_crc32(path, static_cast<int>(whole.size())));
   name[out.text().size()] = '\0';
   return name;
 }
@@ -477,7 +477,7 @@ int run_command_line(int argc, char** argv, System& system) {
         given |= kFormat;
         break;
       case kAddCode:
-        if (!block_text::parse_record_type(value, options.add_type))
+        if (!toolkit::parse_record_type(value, options.add_type))
           return usage_error("--add takes a record type from 1 to 7, not ", value);
         given |= kAdd;
         break;

@@ -1,7 +1,7 @@
 // The command line of nvconfig: its commands, options and help texts.
 #pragma once
 
-#include "system.h"
+#include "nvconfig/system.h"
 
 namespace nvconfig {
 

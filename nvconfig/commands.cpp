@@ -1,4 +1,4 @@
-#include "commands.h"
+#include "nvconfig/commands.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -10,23 +10,23 @@
 #include <cstring>
 #include <string_view>
 
-#include "dump_text.h"
-#include "escaping.h"
-#include "findings.h"
-#include "journal.h"
-#include "lock_words.h"
-#include "output.h"
-#include "recovery.h"
-#include "settings_lines.h"
-#include "value_lines.h"
-#include "write_all.h"
+#include "nvconfig/output.h"
+#include "nvstore/core/journal.h"
+#include "nvstore/core/lock_words.h"
+#include "nvstore/core/recovery.h"
+#include "nvstore/devices/write_all.h"
+#include "toolkit/text/dump_text.h"
+#include "toolkit/text/escaping.h"
+#include "toolkit/text/findings.h"
+#include "toolkit/text/settings_lines.h"
+#include "toolkit/text/value_lines.h"
 
 namespace nvconfig {
 namespace {
 
-using block_text::BufferSink;
-using block_text::ByteOrder;
-using block_text::Sink;
+using toolkit::BufferSink;
+using toolkit::ByteOrder;
+using toolkit::Sink;
 using nvstore::Block;
 using nvstore::kBlockSize;
 using nvstore::RecordState;
@@ -35,7 +35,7 @@ using nvstore::RecordState;
 // the unit.
 constexpr ByteOrder kOrder = std::endian::native == std::endian::big ? ByteOrder::Big : ByteOrder::Little;
 // Findings are worded for the unit, which has no byte-order option.
-constexpr auto kUnit = block_text::OrderAdvice::None;
+constexpr auto kUnit = toolkit::OrderAdvice::None;
 
 // The block as stored and the copy a change works on, and the journal's
 // confirmed copy for recover; 8 KiB each is much for a stack frame.
@@ -63,7 +63,7 @@ struct FileName {
       name.sink().put("standard input");
     } else {
       name.sink().put('\'');
-      block_text::put_escaped(name.sink(), path);
+      toolkit::put_escaped(name.sink(), path);
       name.sink().put('\'');
     }
   }
@@ -87,11 +87,11 @@ constexpr char kRestoreOrRebuild[] =
 
 // Prints why a block that is erased or was cut off is never changed, if it is one.
 bool refused_as_cut_off(const Block& stored, std::string_view what) {
-  block_text::Finding cut;
-  if (!block_text::find_cut_off(stored, kOrder, cut)) return false;
+  toolkit::Finding cut;
+  if (!toolkit::find_cut_off(stored, kOrder, cut)) return false;
   Message message;
   message << what << ": ";
-  block_text::describe(message.sink(), cut, stored, kOrder, kUnit);
+  toolkit::describe(message.sink(), cut, stored, kOrder, kUnit);
   message << "; nothing was changed, not even with --force ('nvconfig recover' writes back the journal's copy, "
           << kRestoreOrRebuild << ")";
   return true;
@@ -100,7 +100,7 @@ bool refused_as_cut_off(const Block& stored, std::string_view what) {
 // Prints why a change of `stored` is refused, if it is.
 bool refused_as_damaged(const Options& options, const Block& stored) {
   Reason why;
-  if (!block_text::put_refusal(why.sink(), stored, kOrder, kUnit)) return false;
+  if (!toolkit::put_refusal(why.sink(), stored, kOrder, kUnit)) return false;
   Message() << "the block on " << path_of(options) << " is damaged: " << why.view()
             << "; nothing was changed ('nvconfig verify' lists every finding, 'nvconfig restore FILE' writes a "
                "backup back, --force changes it anyway)";
@@ -111,7 +111,7 @@ bool refused_as_damaged(const Options& options, const Block& stored) {
 // is damaged.
 bool warned_as_damaged(const Options& options, const Block& stored) {
   Reason why;
-  if (!block_text::put_refusal(why.sink(), stored, kOrder, kUnit)) return false;
+  if (!toolkit::put_refusal(why.sink(), stored, kOrder, kUnit)) return false;
   Message() << "warning: the block on " << path_of(options) << " is damaged: " << why.view()
             << "; what is printed may be wrong ('nvconfig verify' lists every finding)";
   return true;
@@ -258,11 +258,11 @@ int spooled_settings(const char* path) {
   return spool;
 }
 
-void put_lock_words(Sink out, const block_text::LockGroup& group) {
-  block_text::put_decimal(out, group.values[0]);
-  for (int i = 1; i < block_text::kLockRecords; ++i) {
+void put_lock_words(Sink out, const toolkit::LockGroup& group) {
+  toolkit::put_decimal(out, group.values[0]);
+  for (int i = 1; i < toolkit::kLockRecords; ++i) {
     out.put(' ');
-    block_text::put_hex_word(out, group.values[i]);
+    toolkit::put_hex_word(out, group.values[i]);
   }
   out.put('\n');
 }
@@ -274,15 +274,15 @@ void put_partial_lock_group(Sink out, const Block& block) {
     const Block& block;
     bool first = true;
   } context{out, block};
-  block_text::inspect(block, kOrder,
-                      {[](void* raw, const block_text::Finding& f) {
+  toolkit::inspect(block, kOrder,
+                      {[](void* raw, const toolkit::Finding& f) {
                          auto& c = *static_cast<Context*>(raw);
-                         if (f.kind != block_text::FindingKind::LockGroupPartial &&
-                             f.kind != block_text::FindingKind::LockRecordType)
+                         if (f.kind != toolkit::FindingKind::LockGroupPartial &&
+                             f.kind != toolkit::FindingKind::LockRecordType)
                            return;
                          if (!c.first) c.out.put("; ");
                          c.first = false;
-                         block_text::describe(c.out, f, c.block, kOrder, kUnit);
+                         toolkit::describe(c.out, f, c.block, kOrder, kUnit);
                        },
                        &context});
 }
@@ -305,7 +305,7 @@ void journal_findings(const Options& options, Sink out, std::uint64_t& findings)
   const int error = open_journal(options, files);
   if (error == ENOENT) {
     line("the journal's directory '");
-    block_text::put_escaped(out, options.journal);
+    toolkit::put_escaped(out, options.journal);
     out.put("' does not exist, so saves are refused until 'nvconfig init-journal' makes it\n");
     ++findings;
     return;
@@ -321,7 +321,7 @@ void journal_findings(const Options& options, Sink out, std::uint64_t& findings)
   const RecordState save_state = journal.read_save(sequence, g_work, nullptr, has_old);
   if (save_state == RecordState::Valid) {
     line("the journal holds an unfinished save (record ");
-    block_text::put_decimal(out, sequence);
+    toolkit::put_decimal(out, sequence);
     out.put("): 'nvconfig recover' finishes it\n");
     ++findings;
   } else if (save_state == RecordState::Invalid) {
@@ -339,13 +339,13 @@ void journal_findings(const Options& options, Sink out, std::uint64_t& findings)
 
 bool parse_words(const Options& options, std::int32_t& length, std::uint32_t* words) {
   std::uint32_t value;
-  if (!block_text::parse_number(options.args[0], value) || value > 255) {
+  if (!toolkit::parse_number(options.args[0], value) || value > 255) {
     Message() << "the lock length is a number from 0 to 255, not " << Quoted{options.args[0]};
     return false;
   }
   length = static_cast<std::int32_t>(value);
   for (int i = 0; i < nvstore::kLockWordCount; ++i) {
-    if (!block_text::parse_number(options.args[1 + i], words[i])) {
+    if (!toolkit::parse_number(options.args[1 + i], words[i])) {
       Message() << "lock word " << i << " is a number from 0 to 4294967295 (decimal or 0x hexadecimal), not "
                 << Quoted{options.args[1 + i]};
       return false;
@@ -359,16 +359,16 @@ bool parse_words(const Options& options, std::int32_t& length, std::uint32_t* wo
 int show(const Options& options) {
   if (!load_for_reading(options, g_stored)) return kFailed;
   if (options.format == Format::Dump) {
-    block_text::put_dump(standard_output().sink(), g_stored,
-                         options.raw ? block_text::DumpBytes::Raw : block_text::DumpBytes::Displayable);
+    toolkit::put_dump(standard_output().sink(), g_stored,
+                         options.raw ? toolkit::DumpBytes::Raw : toolkit::DumpBytes::Displayable);
     return kOk;
   }
-  block_text::export_settings(standard_output().sink(), g_stored, kOrder);
-  const block_text::FindingCounts counts = block_text::count_findings(g_stored, kOrder);
+  toolkit::export_settings(standard_output().sink(), g_stored, kOrder);
+  const toolkit::FindingCounts counts = toolkit::count_findings(g_stored, kOrder);
   if (counts.lossy > 0) {
     Message message;
     message << "warning: these settings do not rebuild the block byte for byte: ";
-    block_text::describe(message.sink(), counts.first_lossy, g_stored, kOrder, kUnit);
+    toolkit::describe(message.sink(), counts.first_lossy, g_stored, kOrder, kUnit);
     message << (counts.lossy > 1 ? " (and more)" : "") << " ('nvconfig verify' lists every finding)";
   }
   return kOk;
@@ -382,12 +382,12 @@ namespace {
 int list_values(const Options& options, bool with_keys) {
   if (!load_for_reading(options, g_stored)) return kFailed;
   const bool damaged = warned_as_damaged(options, g_stored);
-  block_text::Finding cut;
-  if (block_text::clear_behind_cut(g_stored, kOrder, cut) && cut.kind == block_text::FindingKind::Erased)
+  toolkit::Finding cut;
+  if (toolkit::clear_behind_cut(g_stored, kOrder, cut) && cut.kind == toolkit::FindingKind::Erased)
     return kDamaged;  // no records to look for; the warning said so
-  const block_text::ValueListing how{options.hex ? block_text::NumberStyle::Hex : block_text::NumberStyle::Decimal,
+  const toolkit::ValueListing how{options.hex ? toolkit::NumberStyle::Hex : toolkit::NumberStyle::Decimal,
                                      options.raw, with_keys};
-  const block_text::ValueNotes notes{
+  const toolkit::ValueNotes notes{
       [](void*, std::string_view key) { Message() << "no record " << Quoted{key}; },
       [](void* raw, std::string_view key) {
         Message() << "warning: the value of " << Quoted{key}
@@ -397,9 +397,9 @@ int list_values(const Options& options, bool with_keys) {
       &with_keys};
   std::size_t missing = 0;
   if (options.count == 0)
-    block_text::put_all_values(standard_output().sink(), g_stored, kOrder, how, notes);
+    toolkit::put_all_values(standard_output().sink(), g_stored, kOrder, how, notes);
   else
-    missing = block_text::put_values(standard_output().sink(), g_stored, kOrder, options.args,
+    missing = toolkit::put_values(standard_output().sink(), g_stored, kOrder, options.args,
                                      static_cast<std::size_t>(options.count), how, notes);
   return damaged ? kDamaged : missing > 0 ? kFound : kOk;
 }
@@ -444,7 +444,7 @@ std::string_view emptied_key(const Options& options, bool pair, int i) {
   const std::string_view argument = options.args[i];
   if (pair) return *options.args[1] == '\0' ? argument : std::string_view();
   const std::size_t equals = argument.find('=');
-  const std::string_view key = block_text::slice(argument, 0, equals);
+  const std::string_view key = toolkit::slice(argument, 0, equals);
   return equals + 1 == argument.size() && key.find(':') == std::string_view::npos ? key : std::string_view();
 }
 
@@ -457,7 +457,7 @@ int set(const Options& options) {
   if (!pair && refused_without_equals(options)) return kFailed;
   std::string_view emptied;
   const int status = change_block(options, [&](Block& work) {
-    block_text::SettingsApplier applier(work, kOrder, {options.add_type, false}, "argument");
+    toolkit::SettingsApplier applier(work, kOrder, {options.add_type, false}, "argument");
     for (int i = 0; i < (pair ? 1 : options.count); ++i) {
       const std::string_view argument = options.args[i];
       if (argument.empty() || argument[0] == '#' || argument[0] == '%') {
@@ -496,9 +496,9 @@ int apply(const Options& options) {
   if (fd < 0) return kFailed;
   const FileName source(options.args[0]);
   const int status = change_block(options, [&](Block& work) {
-    block_text::SettingsApplier applier(work, kOrder, {options.add_type, false}, source.view());
-    char line[block_text::kLongestLine];
-    block_text::SettingsReader reader(applier, line, sizeof line);
+    toolkit::SettingsApplier applier(work, kOrder, {options.add_type, false}, source.view());
+    char line[toolkit::kLongestLine];
+    toolkit::SettingsReader reader(applier, line, sizeof line);
     Reason why;
     char chunk[1024];
     long n;
@@ -523,7 +523,7 @@ int remove(const Options& options) {
   return change_block(options, [&](Block& work) {
     for (int i = 0; i < options.count; ++i) {
       Reason why;
-      if (!block_text::remove_record(work, options.args[i], why.sink())) {
+      if (!toolkit::remove_record(work, options.args[i], why.sink())) {
         Message() << why.view() << "; nothing was changed";
         return false;
       }
@@ -536,7 +536,7 @@ int lock(const Options& options) {
   if (options.count == 0) {
     if (!load_for_reading(options, g_stored)) return kFailed;
     const bool damaged = warned_as_damaged(options, g_stored);
-    const block_text::LockGroup group = block_text::read_lock_group(g_stored, kOrder);
+    const toolkit::LockGroup group = toolkit::read_lock_group(g_stored, kOrder);
     if (group.complete()) {
       put_lock_words(standard_output().sink(), group);
     } else if (group.present == 0) {
@@ -552,7 +552,7 @@ int lock(const Options& options) {
   std::uint32_t words[nvstore::kLockWordCount];
   if (!parse_words(options, length, words)) return kFailed;
   return change_block(options, [&](Block& work) {
-    const block_text::LockGroup group = block_text::read_lock_group(work, kOrder);
+    const toolkit::LockGroup group = toolkit::read_lock_group(work, kOrder);
     if (group.present > 0 && !group.complete()) {
       Message message;
       put_partial_lock_group(message.sink(), work);
@@ -580,17 +580,17 @@ int verify(const Options& options) {
   } context{standard_output().sink(), path_of(options)};
   context.out.put(context.path);
   context.out.put(": ");
-  block_text::put_checksum_state(context.out, g_stored, kOrder, kUnit);
+  toolkit::put_checksum_state(context.out, g_stored, kOrder, kUnit);
   context.out.put('\n');
-  block_text::inspect(g_stored, kOrder,
-                      {[](void* raw, const block_text::Finding& f) {
+  toolkit::inspect(g_stored, kOrder,
+                      {[](void* raw, const toolkit::Finding& f) {
                          auto& c = *static_cast<Context*>(raw);
                          ++c.findings;
-                         c.damage = c.damage || block_text::is_damage(f.kind);
-                         if (f.kind == block_text::FindingKind::ChecksumMismatch) return;  // said above
+                         c.damage = c.damage || toolkit::is_damage(f.kind);
+                         if (f.kind == toolkit::FindingKind::ChecksumMismatch) return;  // said above
                          c.out.put(c.path);
                          c.out.put(": ");
-                         block_text::describe(c.out, f, g_stored, kOrder, kUnit);
+                         toolkit::describe(c.out, f, g_stored, kOrder, kUnit);
                          c.out.put('\n');
                        },
                        &context});
@@ -602,7 +602,7 @@ int verify(const Options& options) {
     return kOk;
   }
   out.put(": ");
-  block_text::put_count(out, context.findings, "finding");
+  toolkit::put_count(out, context.findings, "finding");
   if (!context.damage) {
     out.put(", none of them damage\n");
     return kOk;
@@ -646,7 +646,7 @@ int backup(const Options& options) {
     }
   }
   Reason why;
-  if (block_text::put_refusal(why.sink(), g_stored, kOrder, kUnit))
+  if (toolkit::put_refusal(why.sink(), g_stored, kOrder, kUnit))
     Message() << "warning: the block on " << path_of(options) << " is damaged: " << why.view()
               << "; the backup holds it as it is";
   return kOk;
@@ -676,7 +676,7 @@ int restore(const Options& options) {
   }
   Reason why;
   if (refused_as_cut_off(g_work, name.view())) return kFailed;
-  if (!options.force && block_text::put_refusal(why.sink(), g_work, kOrder, kUnit)) {
+  if (!options.force && toolkit::put_refusal(why.sink(), g_work, kOrder, kUnit)) {
     Message() << name.view() << " is damaged: " << why.view()
               << "; nothing was written ('nvconfig verify --image FILE' lists every finding, --force writes it "
                  "anyway)";
@@ -729,9 +729,9 @@ class RecoveryLine {
 
 // What is wrong with a block recover does not keep, in the findings' words.
 void put_condition(Sink say, const Block& block, nvstore::BlockCondition condition) {
-  block_text::Finding cut;
-  if (nvstore::is_cut_off(condition) && block_text::find_cut_off(block, kOrder, cut)) {
-    block_text::describe(say, cut, block, kOrder, kUnit);
+  toolkit::Finding cut;
+  if (nvstore::is_cut_off(condition) && toolkit::find_cut_off(block, kOrder, cut)) {
+    toolkit::describe(say, cut, block, kOrder, kUnit);
   } else if (condition == nvstore::BlockCondition::MismatchOverCleanWalk) {
     say.put("the block's checksum does not match, but its records walk cleanly");
   } else {
@@ -746,7 +746,7 @@ void put_decision(Sink say, const Options& options, const nvstore::RecoveryDecis
   const bool dry = options.dry_run;
   const auto record_start = [&] {
     say.put("an unfinished save (record ");
-    block_text::put_decimal(say, record);
+    toolkit::put_decimal(say, record);
     say.put(")");
   };
   switch (d.recovery) {
@@ -799,7 +799,7 @@ void put_decision(Sink say, const Options& options, const nvstore::RecoveryDecis
   } else {
     say.put(dry ? "; would write the journal's confirmed copy back (record "
                 : "; wrote the journal's confirmed copy back (record ");
-    block_text::put_decimal(say, copy);
+    toolkit::put_decimal(say, copy);
     say.put(")");
   }
 }
@@ -889,7 +889,7 @@ int init_journal(const Options& options) {
   Sink out = standard_output().sink();
   out.put(path_of(options));
   out.put(": the journal's directory '");
-  block_text::put_escaped(out, options.journal);
+  toolkit::put_escaped(out, options.journal);
   out.put(made == 0 ? "' was made\n" : "' is there already\n");
   return kOk;
 }

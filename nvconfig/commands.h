@@ -1,8 +1,8 @@
 // The commands of nvconfig, each on the parsed command line.
 #pragma once
 
-#include "partition_session.h"
-#include "system.h"
+#include "nvconfig/partition_session.h"
+#include "nvconfig/system.h"
 
 namespace nvconfig {
 

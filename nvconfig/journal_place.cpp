@@ -1,4 +1,4 @@
-#include "journal_place.h"
+#include "nvconfig/journal_place.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "journal.h"
-#include "output.h"
+#include "nvconfig/output.h"
+#include "nvstore/core/journal.h"
 
 namespace nvconfig {
 namespace {

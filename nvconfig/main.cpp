@@ -1,9 +1,9 @@
 // nvconfig: shows and changes the configuration block on the unit's flash
 // partition, with the device library's own core.
-#include "journal_place.h"
-#include "program.h"
-#include "settings_file.h"
-#include "unit_system.h"
+#include "nvconfig/journal_place.h"
+#include "nvconfig/program.h"
+#include "nvconfig/unit_system.h"
+#include "nvstore/core/settings_file.h"
 
 int main(int argc, char** argv) {
   constexpr char kPartitionPath[] = "/dev/mtd5";

@@ -1,12 +1,12 @@
-#include "output.h"
+#include "nvconfig/output.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "escaping.h"
-#include "write_all.h"
+#include "nvstore/devices/write_all.h"
+#include "toolkit/text/escaping.h"
 
 namespace nvconfig {
 namespace {
@@ -53,7 +53,7 @@ Message& Message::operator<<(std::string_view text) {
 }
 
 Message& Message::unsigned_number(std::uint64_t number) {
-  block_text::put_decimal(text_.sink(), number);
+  toolkit::put_decimal(text_.sink(), number);
   return *this;
 }
 
@@ -63,7 +63,7 @@ Message& Message::operator<<(int number) {
 }
 
 Message& Message::operator<<(Escaped text) {
-  block_text::put_escaped(text_.sink(), text.bytes);
+  toolkit::put_escaped(text_.sink(), text.bytes);
   return *this;
 }
 

@@ -9,14 +9,14 @@
 #include <cstdint>
 #include <string_view>
 
-#include "text_sink.h"
+#include "toolkit/text/text_sink.h"
 
 namespace nvconfig {
 
 class Output {
  public:
   constexpr Output(int fd, char* buffer, std::size_t capacity) : fd_(fd), buffer_(buffer), capacity_(capacity) {}
-  block_text::Sink sink() { return {&Output::append, this}; }
+  toolkit::Sink sink() { return {&Output::append, this}; }
   void put(std::string_view text) { sink().put(text); }
   // Writes what is buffered; false once any write failed.
   bool flush();
@@ -72,12 +72,12 @@ class Message {
   Message& operator<<(Quoted text);
   Message& operator<<(SystemError error);
   Message& operator<<(Filled text);
-  block_text::Sink sink() { return text_.sink(); }
+  toolkit::Sink sink() { return text_.sink(); }
 
  private:
   Message& unsigned_number(std::uint64_t number);
   char buffer_[2048];
-  block_text::BufferSink text_;
+  toolkit::BufferSink text_;
 };
 
 }  // namespace nvconfig

@@ -1,9 +1,9 @@
-#include "partition_session.h"
+#include "nvconfig/partition_session.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "output.h"
+#include "nvconfig/output.h"
 
 namespace nvconfig {
 namespace {

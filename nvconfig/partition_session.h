@@ -6,10 +6,10 @@
 
 #include <csignal>
 
-#include "journaled_save.h"
-#include "record_block.h"
-#include "recover_steps.h"
-#include "system.h"
+#include "nvconfig/system.h"
+#include "nvstore/core/journaled_save.h"
+#include "nvstore/core/record_block.h"
+#include "nvstore/core/recover_steps.h"
 
 namespace nvconfig {
 

@@ -1,4 +1,4 @@
-#include "program.h"
+#include "nvconfig/program.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <csignal>
 
-#include "command_line.h"
-#include "commands.h"
-#include "output.h"
+#include "nvconfig/command_line.h"
+#include "nvconfig/commands.h"
+#include "nvconfig/output.h"
 
 namespace nvconfig {
 namespace {

@@ -3,7 +3,7 @@
 // main and the tests' simulated unit differ only in the system they give.
 #pragma once
 
-#include "system.h"
+#include "nvconfig/system.h"
 
 namespace nvconfig {
 

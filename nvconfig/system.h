@@ -9,9 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "flash_device.h"
-#include "journal_files.h"
-#include "partition_lock.h"
+#include "nvstore/core/partition_lock.h"
+#include "nvstore/devices/flash_device.h"
+#include "nvstore/devices/journal_files.h"
 
 namespace nvconfig {
 

@@ -1,4 +1,4 @@
-#include "unit_system.h"
+#include "nvconfig/unit_system.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -3,8 +3,8 @@
 // /etc/nvstore.conf).
 #pragma once
 
-#include "partition_device.h"
-#include "system.h"
+#include "nvconfig/system.h"
+#include "nvstore/devices/partition_device.h"
 
 namespace nvconfig {
 

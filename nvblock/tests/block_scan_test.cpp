@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "block_scan.h"
-#include "findings.h"
-#include "support/block_builder.h"
+#include "nvblock/block_scan.h"
+#include "nvstore/tests/support/block_builder.h"
+#include "toolkit/text/findings.h"
 
 namespace {
 

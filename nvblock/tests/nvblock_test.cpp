@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "nvblock/tests/tool_runner.h"
 #include "nvstore.h"
-#include "record_block.h"
-#include "support/block_builder.h"
-#include "support/capture_stdout.h"
-#include "block_storage.h"
-#include "support/dump_lines.h"
-#include "support/simulated_flash.h"
-#include "tool_runner.h"
+#include "nvstore/core/block_storage.h"
+#include "nvstore/core/record_block.h"
+#include "nvstore/devices/simulated_flash.h"
+#include "nvstore/tests/support/block_builder.h"
+#include "nvstore/tests/support/capture_stdout.h"
+#include "nvstore/tests/support/dump_lines.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "unit.h"
+#include "nvconfig/tests/unit.h"
 
 namespace nvconfig_test {
 namespace {

@@ -7,7 +7,7 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include "unit.h"
+#include "nvconfig/tests/unit.h"
 
 namespace nvconfig_test {
 namespace {

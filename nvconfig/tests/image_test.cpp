@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "unit.h"
+#include "nvconfig/tests/unit.h"
 
 namespace nvconfig_test {
 namespace {

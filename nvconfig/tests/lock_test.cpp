@@ -9,7 +9,7 @@
 
 #include <sys/stat.h>
 
-#include "unit.h"
+#include "nvconfig/tests/unit.h"
 
 namespace nvconfig_test {
 namespace {

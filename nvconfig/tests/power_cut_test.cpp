@@ -14,12 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "journal.h"
-#include "checks.h"
-#include "model_files.h"
+#include "nvconfig/program.h"
 #include "nvstore.h"
-#include "program.h"
-#include "simulated_flash.h"
+#include "nvstore/core/journal.h"
+#include "nvstore/devices/model_files.h"
+#include "nvstore/devices/simulated_flash.h"
+#include "nvstore/tests/support/checks.h"
 
 namespace {
 

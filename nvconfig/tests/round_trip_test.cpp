@@ -1,7 +1,7 @@
 // The unit and the workstation speak the same settings lines and images:
 // what nvconfig shows, nvblock builds into the unit's block byte for byte,
 // and an image nvblock made comes back from the unit unchanged.
-#include "unit.h"
+#include "nvconfig/tests/unit.h"
 
 namespace nvconfig_test {
 namespace {

@@ -29,10 +29,10 @@
 #include <cstring>
 #include <new>
 
-#include "journal_place.h"
-#include "program.h"
-#include "simulated_flash.h"
-#include "unit_system.h"
+#include "nvconfig/journal_place.h"
+#include "nvconfig/program.h"
+#include "nvconfig/unit_system.h"
+#include "nvstore/devices/simulated_flash.h"
 
 namespace {
 

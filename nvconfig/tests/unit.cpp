@@ -1,4 +1,4 @@
-#include "unit.h"
+#include "nvconfig/tests/unit.h"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "nvstore/tests/support/child_process.h"
 
 // The text holds the part.
 #define EXPECT_CONTAINS(text, part)                                               \

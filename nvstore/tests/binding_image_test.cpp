@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "journal.h"
 #include "nvstore.h"
-#include "support/block_builder.h"
-#include "support/capture_stdout.h"
-#include "support/logged_calls.h"
-#include "support/model_files.h"
-#include "support/simulated_flash.h"
+#include "nvstore/core/journal.h"
+#include "nvstore/devices/model_files.h"
+#include "nvstore/devices/simulated_flash.h"
+#include "nvstore/tests/support/block_builder.h"
+#include "nvstore/tests/support/capture_stdout.h"
+#include "nvstore/tests/support/logged_calls.h"
 
 namespace {
 

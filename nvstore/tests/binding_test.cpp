@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "nvstore.h"
-#include "support/block_builder.h"
-#include "support/capture_stdout.h"
-#include "support/mtd_syscalls.h"
-#include "support/simulated_flash.h"
+#include "nvstore/devices/simulated_flash.h"
+#include "nvstore/tests/support/block_builder.h"
+#include "nvstore/tests/support/capture_stdout.h"
+#include "nvstore/tests/support/mtd_syscalls.h"
 
-#include "support/logged_calls.h"
+#include "nvstore/tests/support/logged_calls.h"
 
 namespace {
 

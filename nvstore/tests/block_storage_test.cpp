@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "block_storage.h"
 #include "nvstore.h"
-#include "support/block_builder.h"
-#include "support/simulated_flash.h"
+#include "nvstore/core/block_storage.h"
+#include "nvstore/devices/simulated_flash.h"
+#include "nvstore/tests/support/block_builder.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "journal.h"
-#include "journal_directory.h"
-#include "journaled_save.h"
-#include "partition_device.h"
-#include "support/block_builder.h"
+#include "nvstore/core/journal.h"
+#include "nvstore/core/journaled_save.h"
+#include "nvstore/devices/journal_directory.h"
+#include "nvstore/devices/partition_device.h"
+#include "nvstore/tests/support/block_builder.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 #include <iterator>
 #include <string>
 
-#include "journal.h"
-#include "journal_directory.h"
-#include "support/block_builder.h"
-#include "support/crc32_bitwise.h"
-#include "support/model_files.h"
+#include "nvstore/core/journal.h"
+#include "nvstore/devices/journal_directory.h"
+#include "nvstore/devices/model_files.h"
+#include "nvstore/tests/support/block_builder.h"
+#include "nvstore/tests/support/crc32_bitwise.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "lock_words.h"
+#include "nvstore/core/lock_words.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/block_builder.h"
+#include "nvstore/tests/support/block_builder.h"
 
 namespace {
 

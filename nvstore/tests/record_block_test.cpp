@@ -1,4 +1,4 @@
-#include "record_block.h"
+#include "nvstore/core/record_block.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "lock_words.h"
-#include "support/block_builder.h"
+#include "nvstore/core/lock_words.h"
+#include "nvstore/tests/support/block_builder.h"
 
 namespace {
 

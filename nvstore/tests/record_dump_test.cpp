@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "record_dump.h"
-#include "support/block_builder.h"
-#include "support/dump_lines.h"
+#include "nvstore/core/record_dump.h"
+#include "nvstore/tests/support/block_builder.h"
+#include "nvstore/tests/support/dump_lines.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "lock_words.h"
-#include "record_block.h"
-#include "support/block_builder.h"
+#include "nvstore/core/lock_words.h"
+#include "nvstore/core/record_block.h"
+#include "nvstore/tests/support/block_builder.h"
 
 namespace {
 

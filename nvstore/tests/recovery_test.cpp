@@ -1,15 +1,15 @@
 // What a block read from the flash is, and recover's decision from the
 // flash, the record of an unfinished save and the confirmed copy: tables of
 // the states a cut, another program or damage leave.
-#include "recovery.h"
+#include "nvstore/core/recovery.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "block_condition.h"
-#include "support/block_builder.h"
+#include "nvstore/core/block_condition.h"
+#include "nvstore/tests/support/block_builder.h"
 
 namespace {
 

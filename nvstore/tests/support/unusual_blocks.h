@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "block_builder.h"
+#include "nvstore/tests/support/block_builder.h"
 
 namespace test_support {
 
