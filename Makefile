@@ -80,11 +80,11 @@ host-tool: deps
 check: all host-tests-build s390x-tests-build fuzz-build arm-programs
 	$(MAKE) --no-print-directory -j $(JOBS) --output-sync=target $(CHECK_RUNS)
 
-# The fast tier for the edit loop: the unit tests of the library, the text
-# module and both tools, built for this machine without sanitizers, whose
-# start in each of the tools' many processes would cost most of the time.
-# No cross build, no VM, no fuzzing. make check runs the same tests with the
-# sanitizers, among the rest.
+# The fast tier for the edit loop (CTest label fast): the tests of the
+# library, the tools' shared part and both tools, built for this machine
+# without sanitizers, whose start in each of the tools' many processes would
+# cost most of the time. No cross build, no VM, no fuzzing. make check runs
+# the same tests with the sanitizers, among the rest.
 test: deps
 	tools/configure-preset fast
 	cmake --build --preset fast -j $(JOBS)
@@ -274,7 +274,7 @@ UNIT_FILES = \
 	755 boot/S05nvconfig /etc/init.d/S05nvconfig
 # $(call install_unit_files,ROOT), ROOT as the shell is to read it. Then the
 # files that name the journal: /etc/nvstore.conf, kept where ROOT has one,
-# and the systemd unit in SYSTEMD_UNIT_DIR (by default the one the unit's
+# and the systemd service in SYSTEMD_UNIT_DIR (by default the one the unit's
 # pkg-config names, see tools/install-journal-files) with a drop-in for
 # the journal that file names.
 install_unit_files = set -- $(UNIT_FILES); \

@@ -61,11 +61,11 @@ void make_block(Block& block, const char* hostname, const char* psk, std::uint32
 }
 
 // The unit: its flash, the journal's file system, and one power for both.
-class Unit {
+class SimulatedUnit {
  public:
   static constexpr std::uint32_t kFlashSize = 0x40000;
 
-  Unit() { erase_all(); }
+  SimulatedUnit() { erase_all(); }
 
   void erase_all() {
     std::memset(bytes_, 0xFF, sizeof bytes_);
@@ -106,13 +106,13 @@ class Unit {
  private:
   static int lock(void*, nvconfig::Access) { return 0; }
   static int open(void* self, nvconfig::Access, nvstore::FlashDevice* device) {
-    *device = static_cast<Unit*>(self)->flash_.device();
+    *device = static_cast<SimulatedUnit*>(self)->flash_.device();
     return 0;
   }
   static void close(void*) {}
   // The journal's directory: the model, always there.
   static int open_journal(void* self, const char*, nvstore::JournalFiles* files) {
-    *files = static_cast<Unit*>(self)->files_.files();
+    *files = static_cast<SimulatedUnit*>(self)->files_.files();
     return 0;
   }
   static int make_journal(void*, const char*) { return EEXIST; }
@@ -130,7 +130,7 @@ class Unit {
                            nullptr};
 };
 
-Unit g_unit;
+SimulatedUnit g_unit;
 Block g_old, g_new, g_other, g_erased;
 
 const char* const kRecover[] = {"recover", "--journal", "/journal", nullptr};

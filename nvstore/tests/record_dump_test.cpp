@@ -16,7 +16,7 @@ using test_support::text;
 std::string dump(const nvstore::Block& block) { return test_support::dump_lines(block); }
 
 TEST(RecordDump, EmptyListPrintsNothing) {
-  const test_support::BlockImage zero;
+  const test_support::BlockValue zero;
   EXPECT_EQ(dump(zero.bytes), "");
 }
 

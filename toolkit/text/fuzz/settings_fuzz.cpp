@@ -47,7 +47,7 @@ using toolkit::ApplyOptions;
 using toolkit::ByteOrder;
 using toolkit_test::into;
 using toolkit_test::seal;
-using test_support::BlockImage;
+using test_support::BlockValue;
 
 constexpr std::string_view kSource = "fuzz";
 
@@ -69,7 +69,7 @@ class HeapText {
   std::size_t size_;
 };
 
-BlockImage copy_of(const BlockImage& block) { return block; }
+BlockValue copy_of(const BlockValue& block) { return block; }
 
 std::size_t count_lines(std::string_view text) {
   if (text.empty()) return 0;
@@ -166,11 +166,11 @@ void check_text(const std::uint8_t* data, std::size_t size) {
   const ApplyOptions options{(data[0] >> 3) & 7, (data[0] & 4) != 0};
   const std::uint8_t pieces = data[1];
   const std::size_t stored = std::min<std::size_t>({std::size_t{data[2]} << 8 | data[3], nvstore::kBlockSize, size - 4});
-  BlockImage base;
+  BlockValue base;
   std::memcpy(base.bytes, data + 4, stored);
   const HeapText text(std::string_view(reinterpret_cast<const char*>(data + 4 + stored), size - 4 - stored));
 
-  BlockImage whole = copy_of(base);
+  BlockValue whole = copy_of(base);
   std::string why;
   const bool ok = toolkit::apply_settings(whole.bytes, order, text.view(), options, kSource, into(why));
   expect_printable(why);
@@ -194,14 +194,14 @@ void check_text(const std::uint8_t* data, std::size_t size) {
       if (is.past_area) fail("an apply made a record reach past the area", "");
       if (is.duplicate && !was.duplicate) fail("an apply made a second record of a key", "");
     }
-    BlockImage again = copy_of(whole);
+    BlockValue again = copy_of(whole);
     std::string why_again;
     if (!toolkit::apply_settings(again.bytes, order, text.view(), options, kSource, into(why_again)))
       fail("the same text applied a second time was refused", why_again);
     if (!(again == whole)) fail("the same text applied a second time changed the block", "");
   }
 
-  BlockImage work = copy_of(base);
+  BlockValue work = copy_of(base);
   const Outcome read = read_in_pieces(work.bytes, order, options, text.view(), PieceSizes(pieces));
   expect_printable(read.why);
   const std::size_t long_line = first_long_line(text.view(), toolkit::kLongestLine);
@@ -212,7 +212,7 @@ void check_text(const std::uint8_t* data, std::size_t size) {
   }
   // The reader refuses the long line, unless a line before it was refused.
   if (read.ok) fail("the reader took a line longer than its buffer", "");
-  BlockImage lines = copy_of(base);
+  BlockValue lines = copy_of(base);
   toolkit::SettingsApplier applier(lines.bytes, order, options, kSource);
   std::string expected;
   std::string_view rest = text.view();
@@ -254,7 +254,7 @@ toolkit::FindingCounts describe_findings(const nvstore::Block& block, ByteOrder 
 }
 
 void check_round_trip(const std::uint8_t* data, std::size_t size) {
-  BlockImage block;
+  BlockValue block;
   std::memcpy(block.bytes, data + 1, std::min(size - 1, nvstore::kBlockSize));
   const int checksum = data[0] >> 1 & 3;
   if (checksum < 2) seal(block.bytes, checksum == 0 ? ByteOrder::Big : ByteOrder::Little);
@@ -271,14 +271,14 @@ void check_round_trip(const std::uint8_t* data, std::size_t size) {
     const toolkit::FindingCounts counts = describe_findings(block.bytes, order);
     if (counts.lossy > 0) continue;
 
-    BlockImage rebuilt;
+    BlockValue rebuilt;
     const HeapText text(exported);
     const Outcome read = read_in_pieces(rebuilt.bytes, order, {0, true}, text.view(), [] { return std::size_t{65536}; });
     if (!read.ok) fail("an export that is not lossy was refused by new --from", read.why + "\n" + exported);
     seal(rebuilt.bytes, order);
     if (!(rebuilt == block)) fail("an export that is not lossy rebuilt another block", exported);
     if (counts.damage > 0) continue;  // apply refuses a damaged block
-    BlockImage applied = copy_of(block);
+    BlockValue applied = copy_of(block);
     std::string why;
     if (!toolkit::apply_settings(applied.bytes, order, text.view(), {}, kSource, into(why)))
       fail("an export applied to its own block was refused", why + "\n" + exported);

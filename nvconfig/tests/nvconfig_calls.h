@@ -45,7 +45,7 @@ using Environment = std::map<std::string, std::string>;
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 
-class Unit : public testing::Test {
+class NvconfigCalls : public testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;

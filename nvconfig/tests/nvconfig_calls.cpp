@@ -1,4 +1,4 @@
-#include "nvconfig/tests/unit.h"
+#include "nvconfig/tests/nvconfig_calls.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -88,7 +88,7 @@ void write_file(const std::string& path, const std::string& bytes) {
   ASSERT_TRUE(out.good()) << path;
 }
 
-void Unit::SetUp() {
+void NvconfigCalls::SetUp() {
   char pattern[] = "/tmp/nvconfig_test.XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   dir_ = pattern;
@@ -97,7 +97,7 @@ void Unit::SetUp() {
   write_file(flash_, std::string(kFlashSize, '\xff'));
 }
 
-void Unit::TearDown() {
+void NvconfigCalls::TearDown() {
   for (const auto& [pid, output] : outputs_) {
     if (pid <= 0) continue;
     kill(pid, SIGKILL);
@@ -106,15 +106,15 @@ void Unit::TearDown() {
   std::system(("rm -rf " + dir_).c_str());
 }
 
-void Unit::put_block(const std::string& block) {
+void NvconfigCalls::put_block(const std::string& block) {
   ASSERT_EQ(block.size(), kBlock);
   write_file(flash_, block + std::string(kFlashSize - kBlock, '\xff'));
   clear_log();
 }
 
-std::string Unit::stored() const { return read_file(flash_).substr(0, kBlock); }
+std::string NvconfigCalls::stored() const { return read_file(flash_).substr(0, kBlock); }
 
-pid_t Unit::start(const std::vector<std::string>& args, const Environment& extra, const std::string& input,
+pid_t NvconfigCalls::start(const std::vector<std::string>& args, const Environment& extra, const std::string& input,
                   const std::string& output, bool close_errors) {
   const std::string prefix = dir_ + "/call" + std::to_string(++started_);
   write_file(prefix + ".in", input);
@@ -132,7 +132,7 @@ pid_t Unit::start(const std::vector<std::string>& args, const Environment& extra
   return pid;
 }
 
-Result Unit::finish(pid_t pid) {
+Result NvconfigCalls::finish(pid_t pid) {
   Result result{};
   if (pid < 0) return {-3, 0, "", "not started"};
   result.status = wait_for(pid, result.signal);
@@ -143,13 +143,13 @@ Result Unit::finish(pid_t pid) {
   return result;
 }
 
-std::string Unit::errors_so_far(pid_t pid) const { return read_file(outputs_.at(pid) + ".err"); }
+std::string NvconfigCalls::errors_so_far(pid_t pid) const { return read_file(outputs_.at(pid) + ".err"); }
 
-Result Unit::run(const std::vector<std::string>& args, const std::string& input, const Environment& extra) {
+Result NvconfigCalls::run(const std::vector<std::string>& args, const std::string& input, const Environment& extra) {
   return finish(start(args, extra, input));
 }
 
-Result Unit::run_on_terminal(const std::vector<std::string>& args) {
+Result NvconfigCalls::run_on_terminal(const std::vector<std::string>& args) {
   const test_support::TerminalRun run = test_support::run_on_terminal(
       tool_words(args),
       environment_with({{"NVCONFIG_TEST_FLASH", flash_}, {"NVCONFIG_TEST_LOG", log_}, {"ASAN_OPTIONS", "detect_leaks=0"}}),
@@ -157,7 +157,7 @@ Result Unit::run_on_terminal(const std::vector<std::string>& args) {
   return {run.status, run.signal, run.out, ""};
 }
 
-std::vector<std::string> Unit::changes() const {
+std::vector<std::string> NvconfigCalls::changes() const {
   std::vector<std::string> lines;
   std::istringstream log(read_file(log_));
   for (std::string line; std::getline(log, line);)
@@ -165,7 +165,7 @@ std::vector<std::string> Unit::changes() const {
   return lines;
 }
 
-std::vector<std::string> Unit::opens() const {
+std::vector<std::string> NvconfigCalls::opens() const {
   std::vector<std::string> lines;
   std::istringstream log(read_file(log_));
   for (std::string line; std::getline(log, line);)
@@ -173,9 +173,9 @@ std::vector<std::string> Unit::opens() const {
   return lines;
 }
 
-void Unit::clear_log() { unlink(log_.c_str()); }
+void NvconfigCalls::clear_log() { unlink(log_.c_str()); }
 
-Result Unit::nvblock(std::vector<std::string> args, const std::string& input) {
+Result NvconfigCalls::nvblock(std::vector<std::string> args, const std::string& input) {
   const std::string in = dir_ + "/nvblock.in", out = dir_ + "/nvblock.out", err = dir_ + "/nvblock.err";
   write_file(in, input);
   bool order_given = false;
@@ -191,7 +191,7 @@ Result Unit::nvblock(std::vector<std::string> args, const std::string& input) {
   return result;
 }
 
-std::string Unit::block_from(const std::string& settings) {
+std::string NvconfigCalls::block_from(const std::string& settings) {
   const std::string image = dir_ + "/made.bin";
   unlink(image.c_str());
   const Result made = nvblock({"new", image, "--from", "-"}, settings);
