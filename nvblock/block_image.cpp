@@ -13,7 +13,7 @@
 #include <cstring>
 #include <functional>
 
-#include "nvstore/devices/write_all.h"
+#include "nvstore/devices/descriptor_io.h"
 
 namespace nvblock {
 namespace {
@@ -22,19 +22,6 @@ constexpr std::size_t kBlock = nvstore::kBlockSize;
 
 std::string system_error(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
-}
-
-// Reads up to `size` bytes; fewer only at the end of the input. -1 on error.
-ssize_t read_up_to(int fd, std::uint8_t* into, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = read(fd, into + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
 }
 
 std::string size_problem(const std::string& path, const std::string& size, std::optional<std::size_t> offset) {
@@ -49,14 +36,10 @@ std::optional<std::string> read_regular(const std::string& path, std::optional<s
   const std::size_t at = offset.value_or(0);
   if ((!offset && size != kBlock) || at > size || size - at < kBlock)
     return size_problem(path, std::to_string(size), offset);
-  std::size_t done = 0;
-  while (done < kBlock) {
-    const ssize_t n = pread(image.file.get(), image.stored + done, kBlock - done, static_cast<off_t>(at + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return system_error("cannot read", path);
-    if (n == 0) return path + ": the file ended early while it was read";
-    done += static_cast<std::size_t>(n);
-  }
+  if (lseek(image.file.get(), static_cast<off_t>(at), SEEK_SET) < 0) return system_error("cannot read", path);
+  const long n = nvstore::read_full(image.file.get(), image.stored, kBlock);
+  if (n < 0) return system_error("cannot read", path);
+  if (n < static_cast<long>(kBlock)) return path + ": the file ended early while it was read";
   image.offset = at;
   return std::nullopt;
 }
@@ -67,16 +50,16 @@ std::optional<std::string> read_stream(int fd, const std::string& path, std::opt
                                        BlockImage& image) {
   std::uint8_t chunk[65536];
   for (std::size_t skipped = 0, at = offset.value_or(0); skipped < at;) {
-    const ssize_t n = read_up_to(fd, chunk, std::min(sizeof chunk, at - skipped));
+    const ssize_t n = nvstore::read_full(fd, chunk, std::min(sizeof chunk, at - skipped));
     if (n < 0) return system_error("cannot read", path);
     if (n == 0) return size_problem(path, std::to_string(skipped), offset);
     skipped += static_cast<std::size_t>(n);
   }
-  const ssize_t n = read_up_to(fd, image.stored, kBlock);
+  const ssize_t n = nvstore::read_full(fd, image.stored, kBlock);
   if (n < 0) return system_error("cannot read", path);
   if (static_cast<std::size_t>(n) < kBlock) return size_problem(path, std::to_string(offset.value_or(0) + n), offset);
   if (!offset) {
-    const ssize_t more = read_up_to(fd, chunk, 1);
+    const ssize_t more = nvstore::read_full(fd, chunk, 1);
     if (more < 0) return system_error("cannot read", path);
     if (more > 0) return size_problem(path, "more than 8192", offset);
   }

@@ -10,12 +10,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <map>
 
 #include "nvblock/block_scan.h"
 #include "nvblock/json_text.h"
 #include "nvblock/text_output.h"
+#include "toolkit/io/diagnostic.h"
 #include "toolkit/text/dump_text.h"
 #include "toolkit/text/escaping.h"
 #include "toolkit/text/findings.h"
@@ -25,6 +25,7 @@
 namespace nvblock {
 namespace {
 
+using toolkit::Diagnostic;
 using toolkit::Finding;
 using toolkit::Sink;
 using nvstore::Record;
@@ -33,7 +34,7 @@ using nvstore::RecordWalk;
 constexpr ByteOrder kNative = std::endian::native == std::endian::big ? ByteOrder::Big : ByteOrder::Little;
 
 int fail(const std::string& message) {
-  std::cerr << "nvblock: " << message << '\n';
+  Diagnostic() << message;
   return kFailed;
 }
 
@@ -407,7 +408,7 @@ int show(const Options& options) {
   if (auto error = load(options, options.args.at(0), image)) return fail(*error);
   const ReadableRecords readable = readable_records(image);
   if (options.format == "dump") {
-    if (readable.cut) std::cerr << "nvblock: " << escaped(image.path) << ": " << describe(*readable.cut, image) << "\n";
+    if (readable.cut) Diagnostic() << escaped(image.path) << ": " << describe(*readable.cut, image);
     show_dump(image, readable, options.raw);
   } else if (options.format == "json") {
     show_json(image, readable);
@@ -416,9 +417,9 @@ int show(const Options& options) {
     toolkit::export_settings(to_stream(stdout), readable.block, image.order);
     const toolkit::FindingCounts counts = toolkit::count_findings(image.stored, image.order);
     if (counts.lossy > 0)
-      std::cerr << "nvblock: warning: these settings do not rebuild " << image.path << " byte for byte: "
-                << describe(counts.first_lossy, image) << (counts.lossy > 1 ? " (and more)" : "")
-                << " ('nvblock check' lists every finding)\n";
+      Diagnostic() << "warning: these settings do not rebuild " << image.path << " byte for byte: "
+                   << describe(counts.first_lossy, image) << (counts.lossy > 1 ? " (and more)" : "")
+                   << " ('nvblock check' lists every finding)";
   } else {
     show_table(image, readable);
   }
@@ -434,8 +435,8 @@ int get(const Options& options) {
   std::string damage;
   const bool damaged = toolkit::put_refusal(to_string(damage), image.stored, image.order);
   if (damaged)
-    std::cerr << "nvblock: warning: " << escaped(image.path) << " is damaged: " << damage
-              << "; what is printed may be wrong ('nvblock check' lists every finding)\n";
+    Diagnostic() << "warning: " << escaped(image.path) << " is damaged: " << damage
+                 << "; what is printed may be wrong ('nvblock check' lists every finding)";
   const ReadableRecords readable = readable_records(image);
   if (readable.cut && readable.cut->kind == toolkit::FindingKind::Erased)
     return kDamaged;  // no records to look for; the warning said so
@@ -443,11 +444,11 @@ int get(const Options& options) {
   for (std::size_t i = 1; i < options.args.size(); ++i) keys.push_back(options.args[i].c_str());
   std::string values;
   const toolkit::ValueNotes notes{
-      [](void*, std::string_view key) { std::cerr << "nvblock: no record " << quoted(key) << "\n"; },
+      [](void*, std::string_view key) { Diagnostic() << "no record " << quoted(key); },
       [](void*, std::string_view key) {
-        std::cerr << "nvblock: warning: the value of " << quoted(key)
-                  << " holds control characters or bytes that are not UTF-8, shown as \\xNN (--raw prints it as "
-                     "stored)\n";
+        Diagnostic() << "warning: the value of " << quoted(key)
+                     << " holds control characters or bytes that are not UTF-8, shown as \\xNN (--raw prints it as "
+                        "stored)";
       },
       nullptr};
   const std::size_t missing = toolkit::put_values(
@@ -633,10 +634,10 @@ int scan(const Options& options) {
   if (found > 0) return kOk;
   const std::string name = path == "-" ? "standard input" : escaped(path);
   if (scanner.tried() == 0)
-    std::cerr << "nvblock: no block in " << name << ": it is shorter than a block (8192 bytes)\n";
+    Diagnostic() << "no block in " << name << ": it is shorter than a block (8192 bytes)";
   else
-    std::cerr << "nvblock: no block in " << name << ": " << counted(scanner.tried(), "offset")
-              << " tried, " << counted(options.step, "byte") << " apart\n";
+    Diagnostic() << "no block in " << name << ": " << counted(scanner.tried(), "offset") << " tried, "
+                 << counted(options.step, "byte") << " apart";
   return kFound;
 }
 

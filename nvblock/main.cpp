@@ -1,8 +1,6 @@
 // nvblock: reads, checks and changes configuration block images on a
 // workstation, with the device library's own record code.
-#include <fcntl.h>
 #include <getopt.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -14,7 +12,11 @@
 
 #include "nvblock/commands.h"
 #include "nvblock/text_output.h"
+#include "toolkit/io/diagnostic.h"
+#include "toolkit/io/standard_streams.h"
 #include "toolkit/text/escaping.h"
+
+const char toolkit::kProgramName[] = "nvblock";
 
 namespace {
 
@@ -244,7 +246,7 @@ void print_command_help(const Command& c) {
 }
 
 int usage_error(const std::string& message) {
-  std::fprintf(stderr, "nvblock: %s\n(nvblock --help lists the commands and options)\n", message.c_str());
+  toolkit::Diagnostic() << message << "\n(nvblock --help lists the commands and options)";
   return nvblock::kFailed;
 }
 
@@ -264,7 +266,7 @@ bool parse_size(const std::string& text, std::size_t& value) {
 // pass for a complete export.
 int finish_output(int status) {
   if (std::fflush(stdout) != 0 || std::ferror(stdout) || std::fclose(stdout) != 0) {
-    std::fprintf(stderr, "nvblock: cannot write standard output: %s\n", std::strerror(errno));
+    toolkit::Diagnostic() << "cannot write standard output: " << toolkit::SystemError{errno};
     return nvblock::kFailed;
   }
   return status;
@@ -449,24 +451,10 @@ int run(int argc, char** argv) {
   return usage_error("unknown command '" + escaped(options.command) + "'");
 }
 
-// A standard stream that the caller closed (2>&-) would hand its number to
-// the next file opened, the image itself, and messages meant for it would be
-// written into the image. /dev/null takes the number instead, opened the
-// other way round, so that using the stream still fails as it would have.
-bool reserve_closed_streams() {
-  const int unusable[] = {O_WRONLY, O_RDONLY, O_RDONLY};  // for standard input, output, error
-  for (int fd = 0; fd < 3; ++fd) {
-    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    const int null = open("/dev/null", unusable[fd]);
-    if (null != fd) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!reserve_closed_streams()) return nvblock::kFailed;
+  if (toolkit::hold_closed_standard_streams() >= 0) return nvblock::kFailed;
   // Past a file size limit (ulimit -f) a write fails with EFBIG and is
   // reported, instead of the signal killing the tool beside a half-written file.
   std::signal(SIGXFSZ, SIG_IGN);

@@ -15,9 +15,16 @@
 #include "nvstore.h"
 #include "nvstore/core/journal.h"
 #include "nvstore/core/settings_file.h"
+#include "toolkit/io/diagnostic.h"
 #include "toolkit/text/value_text.h"
 
 namespace nvconfig {
+
+using toolkit::Diagnostic;
+using toolkit::Escaped;
+using toolkit::Filled;
+using toolkit::Quoted;
+using toolkit::SystemError;
 namespace {
 
 // Which options go with a command.
@@ -265,7 +272,7 @@ void print_command_help(const Command& c) {
 }
 
 int usage_error(std::string_view what, std::string_view detail = {}) {
-  Message() << what << Escaped{detail} << "\n(nvconfig --help lists the commands and options)";
+  Diagnostic() << what << Escaped{detail} << "\n(nvconfig --help lists the commands and options)";
   return kFailed;
 }
 
@@ -315,7 +322,7 @@ constexpr OtherToolsOption kOtherToolsOptions[] = {
 // A word where a command goes that is none: a key, as other tools take one,
 // or a setting. Says what works, in one line.
 int no_such_command(std::string_view word) {
-  Message() << Filled{word.find('=') != std::string_view::npos
+  Diagnostic() << Filled{word.find('=') != std::string_view::npos
                           ? "'\1' is no command: 'nvconfig set \1' sets the record ('nvconfig --help' lists the "
                             "commands)"
                           : "'\1' is no command: 'nvconfig get \1' prints the record's value, 'nvconfig print \1' "
@@ -333,7 +340,7 @@ int refused_option(std::string_view arg, bool value_missing) {
     const char option[] = {'-', static_cast<char>(optopt)};
     for (const OtherToolsOption& o : kOtherToolsOptions) {
       if (o.option != optopt) continue;
-      Message() << "unknown option " << std::string_view(option, sizeof option) << "; " << o.instead;
+      Diagnostic() << "unknown option " << std::string_view(option, sizeof option) << "; " << o.instead;
       return kFailed;
     }
     return usage_error("unknown option ", std::string_view(option, sizeof option));
@@ -361,7 +368,7 @@ bool read_store_settings(const System& system, bool strict, nvstore::StoreSettin
       [](void* raw, std::size_t line, nvstore::SettingsFault fault, std::string_view text) {
         auto& c = *static_cast<Context*>(raw);
         c.faults = true;
-        Message message;
+        Diagnostic message;
         message << c.path << ":" << line << ": " << Quoted{text};
         switch (fault) {
           case nvstore::SettingsFault::NotASetting:
@@ -386,17 +393,17 @@ bool read_store_settings(const System& system, bool strict, nvstore::StoreSettin
   }
   const int error = nvstore::read_settings(system.settings_file, settings, &faults);
   if (error == ENOENT && system.old_settings_file != nullptr && access(system.old_settings_file, F_OK) == 0) {
-    Message() << system.old_settings_file << " is now " << system.settings_file
+    Diagnostic() << system.old_settings_file << " is now " << system.settings_file
               << ", which the library reads too: rename it (mv " << system.old_settings_file << " "
               << system.settings_file << "); nothing was done";
     return false;
   }
   if (error != 0 && error != ENOENT) {
-    Message() << "cannot read " << system.settings_file << ": " << SystemError{error} << "; nothing was done";
+    Diagnostic() << "cannot read " << system.settings_file << ": " << SystemError{error} << "; nothing was done";
     return false;
   }
   if (strict && context.faults) {
-    Message() << "verify and recover take no settings file with a line they cannot read; nothing was done";
+    Diagnostic() << "verify and recover take no settings file with a line they cannot read; nothing was done";
     return false;
   }
   return true;
@@ -413,7 +420,7 @@ bool full_path(const char* file, char (&path)[PATH_MAX]) {
     // full path ("(unreachable)/...").
     const long got = syscall(SYS_getcwd, path, sizeof path);
     if (got <= 0 || path[0] != '/') {
-      Message() << "cannot name the image " << Quoted{file} << " by its full path: "
+      Diagnostic() << "cannot name the image " << Quoted{file} << " by its full path: "
                 << SystemError{got < 0 ? errno : ENOENT};
       return false;
     }
@@ -422,7 +429,7 @@ bool full_path(const char* file, char (&path)[PATH_MAX]) {
   }
   const std::size_t size = std::strlen(file) + 1;
   if (length + size > sizeof path) {
-    Message() << "the image " << Quoted{file} << " has a full path too long for this system";
+    Diagnostic() << "the image " << Quoted{file} << " has a full path too long for this system";
     return false;
   }
   std::memcpy(path + length, file, size);
@@ -529,7 +536,7 @@ int run_command_line(int argc, char** argv, System& system) {
       if ((given & rule.kind) && !(c.takes & rule.kind)) return usage_error(rule.what);
     }
     if (!(count == c.alternative || count == c.least || (count > c.least && c.more))) {
-      Message() << "usage: nvconfig " << c.name << (*c.arguments ? " " : "") << c.arguments
+      Diagnostic() << "usage: nvconfig " << c.name << (*c.arguments ? " " : "") << c.arguments
                 << "\n(nvconfig " << c.name << " --help describes it)";
       return kFailed;
     }

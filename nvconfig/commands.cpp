@@ -14,7 +14,8 @@
 #include "nvstore/core/journal.h"
 #include "nvstore/core/lock_words.h"
 #include "nvstore/core/recovery.h"
-#include "nvstore/devices/write_all.h"
+#include "nvstore/devices/descriptor_io.h"
+#include "toolkit/io/diagnostic.h"
 #include "toolkit/text/dump_text.h"
 #include "toolkit/text/escaping.h"
 #include "toolkit/text/findings.h"
@@ -22,6 +23,11 @@
 #include "toolkit/text/value_lines.h"
 
 namespace nvconfig {
+
+using toolkit::Diagnostic;
+using toolkit::Filled;
+using toolkit::Quoted;
+using toolkit::SystemError;
 namespace {
 
 using toolkit::BufferSink;
@@ -89,7 +95,7 @@ constexpr char kRestoreOrRebuild[] =
 bool refused_as_cut_off(const Block& stored, std::string_view what) {
   toolkit::Finding cut;
   if (!toolkit::find_cut_off(stored, kOrder, cut)) return false;
-  Message message;
+  Diagnostic message;
   message << what << ": ";
   toolkit::describe(message.sink(), cut, stored, kOrder, kUnit);
   message << "; nothing was changed, not even with --force ('nvconfig recover' writes back the journal's copy, "
@@ -101,7 +107,7 @@ bool refused_as_cut_off(const Block& stored, std::string_view what) {
 bool refused_as_damaged(const Options& options, const Block& stored) {
   Reason why;
   if (!toolkit::put_refusal(why.sink(), stored, kOrder, kUnit)) return false;
-  Message() << "the block on " << path_of(options) << " is damaged: " << why.view()
+  Diagnostic() << "the block on " << path_of(options) << " is damaged: " << why.view()
             << "; nothing was changed ('nvconfig verify' lists every finding, 'nvconfig restore FILE' writes a "
                "backup back, --force changes it anyway)";
   return true;
@@ -112,7 +118,7 @@ bool refused_as_damaged(const Options& options, const Block& stored) {
 bool warned_as_damaged(const Options& options, const Block& stored) {
   Reason why;
   if (!toolkit::put_refusal(why.sink(), stored, kOrder, kUnit)) return false;
-  Message() << "warning: the block on " << path_of(options) << " is damaged: " << why.view()
+  Diagnostic() << "warning: the block on " << path_of(options) << " is damaged: " << why.view()
             << "; what is printed may be wrong ('nvconfig verify' lists every finding)";
   return true;
 }
@@ -125,7 +131,7 @@ int open_journal(const Options& options, nvstore::JournalFiles& files) {
   if (const int error = place.open(place.context, options.journal, &files)) return error;
   char other[nvstore::kPartitionNameSize];
   if (nvstore::Journal(files, options.journal_name).holds_other_partition(other)) {
-    Message() << "the journal in " << Quoted{options.journal} << " holds records of " << Quoted{other} << ", not of "
+    Diagnostic() << "the journal in " << Quoted{options.journal} << " holds records of " << Quoted{other} << ", not of "
               << Quoted{options.journal_name}
               << ": a journal serves one partition or image (name another with --journal DIR)";
     return EXDEV;
@@ -135,7 +141,7 @@ int open_journal(const Options& options, nvstore::JournalFiles& files) {
 
 // What saves are refused without: a directory that init-journal makes.
 void say_journal_missing(const Options& options, std::string_view after) {
-  Message() << "the journal's directory " << Quoted{options.journal}
+  Diagnostic() << "the journal's directory " << Quoted{options.journal}
             << " does not exist ('nvconfig init-journal' makes it once its file system is mounted)" << after;
 }
 
@@ -152,17 +158,17 @@ bool save(const Options& options, PartitionSession& session, Block& block, const
     if (error == ENOENT)
       say_journal_missing(options, "; the save is refused, nothing was erased");
     else
-      Message() << "the save is refused without its journal; nothing was erased";
+      Diagnostic() << "the save is refused without its journal; nothing was erased";
     return false;
   }
   nvstore::Journal journal(files, options.journal_name);
   const nvstore::SaveReport report =
       session.save(block, before, &journal, "'nvconfig recover' writes the new block back from the journal");
   if (report.result == nvstore::SaveResult::RecordFailed) {
-    Message() << "cannot write the journal's record of the save in " << Quoted{options.journal} << ": "
+    Diagnostic() << "cannot write the journal's record of the save in " << Quoted{options.journal} << ": "
               << SystemError{report.journal_error} << "; nothing was erased";
   } else if (report.journal_error != 0) {
-    Message() << "the journal in " << Quoted{options.journal} << " could not be brought up to date: "
+    Diagnostic() << "the journal in " << Quoted{options.journal} << " could not be brought up to date: "
               << SystemError{report.journal_error} << " ('nvconfig recover' does it)";
   }
   return report.result == nvstore::SaveResult::Saved;
@@ -191,26 +197,12 @@ int change_block(const Options& options, Change change) {
 int open_input(const char* path) {
   if (std::strcmp(path, "-") == 0) return STDIN_FILENO;
   const int fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) Message() << "cannot open " << FileName(path).view() << ": " << SystemError{errno};
+  if (fd < 0) Diagnostic() << "cannot open " << FileName(path).view() << ": " << SystemError{errno};
   return fd;
 }
 
 void close_input(int fd) {
   if (fd != STDIN_FILENO) close(fd);
-}
-
-// Reads from `fd` until `size` bytes, the end or an error; the bytes read,
-// or -1 with errno.
-long read_up_to(int fd, void* bytes, std::size_t size) {
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = read(fd, static_cast<char*>(bytes) + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return static_cast<long>(got);
 }
 
 // The settings of `path` from a regular file, or spooled into a file in
@@ -223,7 +215,7 @@ int spooled_settings(const char* path) {
     return fd;
   const int spool = memfd_create("nvconfig-settings", MFD_CLOEXEC);
   if (spool < 0) {
-    Message() << "cannot hold " << FileName(path).view() << " in memory: " << SystemError{errno};
+    Diagnostic() << "cannot hold " << FileName(path).view() << " in memory: " << SystemError{errno};
     close_input(fd);
     return -1;
   }
@@ -232,7 +224,7 @@ int spooled_settings(const char* path) {
   int error = 0;
   bool too_long = false;
   for (;;) {
-    const long n = read_up_to(fd, chunk, sizeof chunk);
+    const long n = nvstore::read_full(fd, chunk, sizeof chunk);
     if (n <= 0) {
       error = n < 0 ? errno : 0;
       break;
@@ -249,9 +241,9 @@ int spooled_settings(const char* path) {
   if (error == 0 && !too_long && lseek(spool, 0, SEEK_SET) != 0) error = errno;
   if (error != 0 || too_long) {
     if (too_long)
-      Message() << FileName(path).view() << " holds more than " << kSettingsLimit << " bytes";
+      Diagnostic() << FileName(path).view() << " holds more than " << kSettingsLimit << " bytes";
     else
-      Message() << "cannot read " << FileName(path).view() << ": " << SystemError{error};
+      Diagnostic() << "cannot read " << FileName(path).view() << ": " << SystemError{error};
     close(spool);
     return -1;
   }
@@ -340,13 +332,13 @@ void journal_findings(const Options& options, Sink out, std::uint64_t& findings)
 bool parse_words(const Options& options, std::int32_t& length, std::uint32_t* words) {
   std::uint32_t value;
   if (!toolkit::parse_number(options.args[0], value) || value > 255) {
-    Message() << "the lock length is a number from 0 to 255, not " << Quoted{options.args[0]};
+    Diagnostic() << "the lock length is a number from 0 to 255, not " << Quoted{options.args[0]};
     return false;
   }
   length = static_cast<std::int32_t>(value);
   for (int i = 0; i < nvstore::kLockWordCount; ++i) {
     if (!toolkit::parse_number(options.args[1 + i], words[i])) {
-      Message() << "lock word " << i << " is a number from 0 to 4294967295 (decimal or 0x hexadecimal), not "
+      Diagnostic() << "lock word " << i << " is a number from 0 to 4294967295 (decimal or 0x hexadecimal), not "
                 << Quoted{options.args[1 + i]};
       return false;
     }
@@ -366,7 +358,7 @@ int show(const Options& options) {
   toolkit::export_settings(standard_output().sink(), g_stored, kOrder);
   const toolkit::FindingCounts counts = toolkit::count_findings(g_stored, kOrder);
   if (counts.lossy > 0) {
-    Message message;
+    Diagnostic message;
     message << "warning: these settings do not rebuild the block byte for byte: ";
     toolkit::describe(message.sink(), counts.first_lossy, g_stored, kOrder, kUnit);
     message << (counts.lossy > 1 ? " (and more)" : "") << " ('nvconfig verify' lists every finding)";
@@ -388,9 +380,9 @@ int list_values(const Options& options, bool with_keys) {
   const toolkit::ValueListing how{options.hex ? toolkit::NumberStyle::Hex : toolkit::NumberStyle::Decimal,
                                      options.raw, with_keys};
   const toolkit::ValueNotes notes{
-      [](void*, std::string_view key) { Message() << "no record " << Quoted{key}; },
+      [](void*, std::string_view key) { Diagnostic() << "no record " << Quoted{key}; },
       [](void* raw, std::string_view key) {
-        Message() << "warning: the value of " << Quoted{key}
+        Diagnostic() << "warning: the value of " << Quoted{key}
                   << " holds control characters or bytes that are not UTF-8, shown as \\xNN"
                   << (*static_cast<const bool*>(raw) ? "" : " (--raw prints it as stored)");
       },
@@ -432,7 +424,7 @@ bool refused_without_equals(const Options& options) {
             ? "'\1' is not KEY=VALUE: 'nvconfig set \1=\2' sets it (a value with '=' needs that form)"
             : "'\1' is not KEY=VALUE: 'nvconfig set KEY VALUE' takes two words without '=', 'nvconfig set "
               "KEY=VALUE...' any number";
-    Message() << Filled{hint, word, options.args[options.count - 1]};
+    Diagnostic() << Filled{hint, word, options.args[options.count - 1]};
     return true;
   }
   return false;
@@ -461,7 +453,7 @@ int set(const Options& options) {
     for (int i = 0; i < (pair ? 1 : options.count); ++i) {
       const std::string_view argument = options.args[i];
       if (argument.empty() || argument[0] == '#' || argument[0] == '%') {
-        Message() << "argument " << i + 1 << ": " << Quoted{argument}
+        Diagnostic() << "argument " << i + 1 << ": " << Quoted{argument}
                   << " is not KEY=VALUE or KEY:TYPE=VALUE (a key that starts with # or % is written \\x23 or "
                      "\\x25); nothing was changed";
         return false;
@@ -470,7 +462,7 @@ int set(const Options& options) {
       // argument has no line end: a carriage return in it is refused, as
       // any other control character is.
       if (argument.back() == '\r') {
-        Message() << "argument:" << i + 1
+        Diagnostic() << "argument:" << i + 1
                   << ": a control character in the line; write it as \\x0d; nothing was changed";
         return false;
       }
@@ -478,7 +470,7 @@ int set(const Options& options) {
       if (!key.empty()) emptied = key;
       Reason why;
       if (!(pair ? applier.setting(argument, options.args[1], why.sink()) : applier.line(argument, why.sink()))) {
-        Message message;
+        Diagnostic message;
         message << why.view() << "; nothing was changed";
         if (!key.empty()) message << " (" << Filled{kEmptyIsAValue, key} << ")";
         return false;
@@ -487,7 +479,7 @@ int set(const Options& options) {
     return true;
   });
   if (status == kOk && !emptied.empty())
-    Message() << Quoted{emptied} << " holds an empty text; " << Filled{kEmptyIsAValue, emptied};
+    Diagnostic() << Quoted{emptied} << " holds an empty text; " << Filled{kEmptyIsAValue, emptied};
   return status;
 }
 
@@ -502,15 +494,15 @@ int apply(const Options& options) {
     Reason why;
     char chunk[1024];
     long n;
-    while ((n = read_up_to(fd, chunk, sizeof chunk)) > 0) {
+    while ((n = nvstore::read_full(fd, chunk, sizeof chunk)) > 0) {
       if (!reader.feed(std::string_view(chunk, static_cast<std::size_t>(n)), why.sink())) break;
     }
     if (n < 0) {
-      Message() << "cannot read " << source.view() << ": " << SystemError{errno};
+      Diagnostic() << "cannot read " << source.view() << ": " << SystemError{errno};
       return false;
     }
     if (n > 0 || !reader.finish(why.sink())) {
-      Message() << why.view() << "; nothing was changed";
+      Diagnostic() << why.view() << "; nothing was changed";
       return false;
     }
     return true;
@@ -524,7 +516,7 @@ int remove(const Options& options) {
     for (int i = 0; i < options.count; ++i) {
       Reason why;
       if (!toolkit::remove_record(work, options.args[i], why.sink())) {
-        Message() << why.view() << "; nothing was changed";
+        Diagnostic() << why.view() << "; nothing was changed";
         return false;
       }
     }
@@ -540,9 +532,9 @@ int lock(const Options& options) {
     if (group.complete()) {
       put_lock_words(standard_output().sink(), group);
     } else if (group.present == 0) {
-      if (!damaged) Message() << "no lock words ('nvconfig lock LENGTH W0 W1 W2 W3 W4 W5 W6 W7' stores them)";
+      if (!damaged) Diagnostic() << "no lock words ('nvconfig lock LENGTH W0 W1 W2 W3 W4 W5 W6 W7' stores them)";
     } else {
-      Message message;
+      Diagnostic message;
       put_partial_lock_group(message.sink(), g_stored);
     }
     return damaged ? kDamaged : group.complete() ? kOk : kFound;
@@ -554,14 +546,14 @@ int lock(const Options& options) {
   return change_block(options, [&](Block& work) {
     const toolkit::LockGroup group = toolkit::read_lock_group(work, kOrder);
     if (group.present > 0 && !group.complete()) {
-      Message message;
+      Diagnostic message;
       put_partial_lock_group(message.sink(), work);
       message << "; nothing was changed (remove the lock records there are, then store all nine)";
       return false;
     }
     if (nvstore::set_lock_words(work, words, length) != 0) {
       const std::size_t end = nvstore::list_end(work);
-      Message() << "no room for the lock words: "
+      Diagnostic() << "no room for the lock words: "
                 << static_cast<std::uint64_t>(end < nvstore::kRecordAreaEnd ? nvstore::kRecordAreaEnd - end : 0)
                 << " bytes are free; nothing was changed";
       return false;
@@ -616,7 +608,7 @@ int backup(const Options& options) {
   const char* path = options.args[0];
   const bool to_standard_output = std::strcmp(path, "-") == 0;
   if (to_standard_output && isatty(STDOUT_FILENO)) {
-    Message() << "a backup is 8192 bytes of binary data, not for a terminal: name a FILE, or send standard "
+    Diagnostic() << "a backup is 8192 bytes of binary data, not for a terminal: name a FILE, or send standard "
                  "output to a file or a pipe";
     return kFailed;
   }
@@ -631,7 +623,7 @@ int backup(const Options& options) {
     const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0) {
       const int error = errno;
-      Message message;
+      Diagnostic message;
       message << "cannot create " << Quoted{path} << ": " << SystemError{error};
       if (error == EEXIST) message << " (a backup never replaces a file: name a new one)";
       return kFailed;
@@ -641,13 +633,13 @@ int backup(const Options& options) {
     const bool closed = close(fd) == 0;
     if (!written || !closed) {
       unlink(path);
-      Message() << "cannot write " << Quoted{path} << ": " << SystemError{written ? errno : error};
+      Diagnostic() << "cannot write " << Quoted{path} << ": " << SystemError{written ? errno : error};
       return kFailed;
     }
   }
   Reason why;
   if (toolkit::put_refusal(why.sink(), g_stored, kOrder, kUnit))
-    Message() << "warning: the block on " << path_of(options) << " is damaged: " << why.view()
+    Diagnostic() << "warning: the block on " << path_of(options) << " is damaged: " << why.view()
               << "; the backup holds it as it is";
   return kOk;
 }
@@ -657,27 +649,27 @@ int restore(const Options& options) {
   const int fd = open_input(options.args[0]);
   if (fd < 0) return kFailed;
   char extra;
-  const long size = read_up_to(fd, g_work, sizeof g_work);
-  const long more = size == static_cast<long>(kBlockSize) ? read_up_to(fd, &extra, 1) : 0;
+  const long size = nvstore::read_full(fd, g_work, sizeof g_work);
+  const long more = size == static_cast<long>(kBlockSize) ? nvstore::read_full(fd, &extra, 1) : 0;
   const int error = errno;
   close_input(fd);
   if (size < 0 || more < 0) {
-    Message() << "cannot read " << name.view() << ": " << SystemError{error};
+    Diagnostic() << "cannot read " << name.view() << ": " << SystemError{error};
     return kFailed;
   }
   if (more > 0) {
-    Message() << name.view() << " holds more than 8192 bytes; a block image, as 'nvconfig backup' writes it, holds 8192";
+    Diagnostic() << name.view() << " holds more than 8192 bytes; a block image, as 'nvconfig backup' writes it, holds 8192";
     return kFailed;
   }
   if (size != static_cast<long>(kBlockSize)) {
-    Message() << name.view() << " holds " << static_cast<std::uint64_t>(size)
+    Diagnostic() << name.view() << " holds " << static_cast<std::uint64_t>(size)
               << " bytes; a block image, as 'nvconfig backup' writes it, holds 8192";
     return kFailed;
   }
   Reason why;
   if (refused_as_cut_off(g_work, name.view())) return kFailed;
   if (!options.force && toolkit::put_refusal(why.sink(), g_work, kOrder, kUnit)) {
-    Message() << name.view() << " is damaged: " << why.view()
+    Diagnostic() << name.view() << " is damaged: " << why.view()
               << "; nothing was written ('nvconfig verify --image FILE' lists every finding, --force writes it "
                  "anyway)";
     return kFailed;
@@ -687,7 +679,7 @@ int restore(const Options& options) {
   if (!session.lock(Access::Change, options.wait_seconds)) return kFailed;
   // A block that cannot be read is what a restore is for: it goes on.
   const bool loaded = session.load(g_stored);
-  if (!loaded) Message() << "writing " << name.view() << " over it";
+  if (!loaded) Diagnostic() << "writing " << name.view() << " over it";
   // The save writes a fresh checksum; with it the image may be there already.
   const std::uint32_t checksum = nvstore::block_checksum(g_work);
   std::memcpy(g_work + nvstore::kChecksumOffset, &checksum, sizeof checksum);
@@ -717,7 +709,7 @@ class RecoveryLine {
         (journal_.read_note(last, sizeof last, size) == RecordState::Valid && std::string_view(last, size) == text))
       return;
     if (const int error = journal_.write_note(text))
-      Message() << "cannot keep what recover did in the journal: " << SystemError{error};
+      Diagnostic() << "cannot keep what recover did in the journal: " << SystemError{error};
   }
 
  private:
@@ -811,15 +803,15 @@ void say_recovery_failure(const Options& options, const nvstore::RecoveryFailure
     case nvstore::RecoveryStep::None:
       return;
     case nvstore::RecoveryStep::WriteBack:
-      Message() << "recover could not write the block back to " << path_of(options)
+      Diagnostic() << "recover could not write the block back to " << path_of(options)
                 << " (said above); the journal keeps it, and the next 'nvconfig recover' tries again";
       return;
     case nvstore::RecoveryStep::Confirm:
-      Message() << "recover could not replace the journal's confirmed copy in " << Quoted{options.journal} << ": "
+      Diagnostic() << "recover could not replace the journal's confirmed copy in " << Quoted{options.journal} << ": "
                 << SystemError{failure.error} << "; the next 'nvconfig recover' tries again";
       return;
     case nvstore::RecoveryStep::RemoveRecord:
-      Message() << "recover could not remove the record of the unfinished save from " << Quoted{options.journal}
+      Diagnostic() << "recover could not remove the record of the unfinished save from " << Quoted{options.journal}
                 << ": " << SystemError{failure.error} << "; the next 'nvconfig recover' tries again";
       return;
   }
@@ -829,7 +821,7 @@ void say_recovery_failure(const Options& options, const nvstore::RecoveryFailure
 
 int recover(const Options& options) {
   if (options.journal == nullptr) {
-    Message() << "no journal is named (--journal DIR, or journal=DIR in /etc/nvstore.conf), so there is nothing "
+    Diagnostic() << "no journal is named (--journal DIR, or journal=DIR in /etc/nvstore.conf), so there is nothing "
                  "to recover from";
     return kFailed;
   }
@@ -847,7 +839,7 @@ int recover(const Options& options) {
   bool has_old = false;
   const RecordState record = journal.read_save(record_sequence, g_work, &scratch_block(), has_old);
   if (record == RecordState::Invalid)
-    Message() << "the journal's record of a save is damaged; it is left as it is and not used";
+    Diagnostic() << "the journal's record of a save is damaged; it is left as it is and not used";
   const bool copy = journal.read_confirmed(copy_sequence, g_copy) == RecordState::Valid;
   const nvstore::RecoveryInputs inputs{loaded ? &g_stored : nullptr, record, &g_work,
                                        has_old ? &scratch_block() : nullptr, copy ? &g_copy : nullptr};
@@ -872,7 +864,7 @@ int recover(const Options& options) {
 
 int init_journal(const Options& options) {
   if (options.journal == nullptr) {
-    Message() << "no journal is named (--journal DIR, or journal=DIR in /etc/nvstore.conf), so there is none to make";
+    Diagnostic() << "no journal is named (--journal DIR, or journal=DIR in /etc/nvstore.conf), so there is none to make";
     return kFailed;
   }
   const JournalPlace& place = options.system->journal;
@@ -882,7 +874,7 @@ int init_journal(const Options& options) {
   if (const int error = open_journal(options, files)) {
     if (error == ENOENT) say_journal_missing(options, "");
     if (made == 0) place.unmake(place.context, options.journal);
-    Message() << "the journal's directory " << Quoted{options.journal}
+    Diagnostic() << "the journal's directory " << Quoted{options.journal}
               << (made == 0 ? " was made and taken back" : " is there but cannot be used");
     return kFailed;
   }

@@ -3,14 +3,17 @@
 
 #include "nvconfig/partition_session.h"
 #include "nvconfig/system.h"
+#include "toolkit/io/exit_status.h"
 
 namespace nvconfig {
 
-// Exit statuses, as the image tool's, and one for damage.
-inline constexpr int kOk = 0;
-inline constexpr int kFound = 1;  // verify: damage; get, print, lock: a record is missing
-inline constexpr int kFailed = 2;
-inline constexpr int kDamaged = 3;  // get, print, lock: the block is damaged; what they print may be wrong
+// Exit statuses, both tools' (toolkit/io): kFound when verify finds damage, get,
+// print or lock a record missing, recover nothing it may write; kDamaged
+// when get, print or lock read a damaged block.
+using toolkit::kDamaged;
+using toolkit::kFailed;
+using toolkit::kFound;
+using toolkit::kOk;
 
 enum class Format { Env, Dump };
 

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "nvstore/devices/descriptor_io.h"
+
 namespace nvstore {
 namespace {
 
@@ -83,11 +85,10 @@ int read_settings(const char* path, StoreSettings& settings, const SettingsFault
   char chunk[128];
   int error = 0;
   for (;;) {
-    const ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
+    const long n = read_full(fd, chunk, sizeof chunk);
     if (n < 0) error = errno;
     if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
+    for (long i = 0; i < n; ++i) {
       if (chunk[i] == '\n')
         end_line();
       else if (size < sizeof line)

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdio>  // renameat
 
-#include "nvstore/devices/write_all.h"
+#include "nvstore/devices/descriptor_io.h"
 
 namespace nvstore {
 namespace {

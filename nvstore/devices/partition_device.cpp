@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "nvstore/devices/descriptor_io.h"
+
 namespace nvstore {
 
 int PartitionDevice::open(int flags) {
@@ -41,16 +43,10 @@ long PartitionDevice::read(void* self, std::uint32_t offset, std::uint8_t* bytes
   if (const int error = d.place(offset)) return -error;
   // Drivers may deliver less than asked for in one call; a signal may
   // interrupt one.
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::read(d.fd_, bytes + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -errno;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  d.position_ += got;
-  return static_cast<long>(got);
+  const long got = read_full(d.fd_, bytes, size);
+  if (got < 0) return -errno;
+  d.position_ += static_cast<std::uint64_t>(got);
+  return got;
 }
 
 int PartitionDevice::write(void* self, std::uint32_t offset, const std::uint8_t* bytes, std::size_t size) {
