@@ -11,7 +11,6 @@
 
 #include "nvconfig/commands.h"
 #include "nvconfig/output.h"
-#include "nvconfig/unit_system.h"
 #include "nvstore.h"
 #include "nvstore/core/journal.h"
 #include "nvstore/core/settings_file.h"
@@ -550,8 +549,8 @@ int run_command_line(int argc, char** argv, System& system) {
     char image_path[PATH_MAX];
     char image_name[nvstore::kPartitionNameSize];
     if (options.image != nullptr && !full_path(options.image, image_path)) return kFailed;
-    UnitPartition image(image_path, nvstore::PartitionKind::Image);
-    const Partition image_partition = image.partition();
+    Partition image_partition{};
+    if (options.image != nullptr) image_partition = system.image.open(system.image.context, image_path);
     options.partition = options.image != nullptr        ? &image_partition
                         : nvstore::names_image(settings) ? &system.partition_as_image
                                                          : &system.partition;

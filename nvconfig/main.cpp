@@ -9,8 +9,9 @@ int main(int argc, char** argv) {
   constexpr char kPartitionPath[] = "/dev/mtd5";
   nvconfig::UnitPartition partition(kPartitionPath, nvstore::PartitionKind::Mtd);
   nvconfig::UnitPartition as_image(kPartitionPath, nvstore::PartitionKind::Image);
+  nvconfig::UnitPartition named_image(kPartitionPath, nvstore::PartitionKind::Image);  // --image FILE
   nvconfig::UnitJournalPlace journal;
-  nvconfig::System system{partition.partition(), as_image.partition(), journal.place(), nvstore::kSettingsPath,
-                          "/etc/nvconfig.conf"};
+  nvconfig::System system{partition.partition(), as_image.partition(), named_image.image_opener(), journal.place(),
+                          nvstore::kSettingsPath, "/etc/nvconfig.conf"};
   return nvconfig::run_program(argc, argv, system);
 }

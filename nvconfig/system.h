@@ -1,5 +1,5 @@
-// What a call of nvconfig reaches outside itself: the partition, the
-// journal's directory and the settings file. The program wires them to the
+// What a call of nvconfig reaches outside itself: the partition or a block
+// image in its place, the journal's directory and the settings file. The program wires them to the
 // unit (unit_system.h, journal_place.h); the tests to the simulated flash
 // and to a model of a file system that loses what was not synced. Structs
 // of functions, as the core's flash device is, so that nothing needs the
@@ -49,10 +49,19 @@ struct JournalPlace {
   void* context;
 };
 
+// A block image a command names (--image FILE), in the partition's place.
+struct ImageOpener {
+  // The image at `path` as a partition, valid until the next call: one
+  // image a command.
+  Partition (*open)(void* context, const char* path);
+  void* context;
+};
+
 struct System {
   Partition partition;
   // The same as a block image, as /etc/nvstore.conf may say (flash=image).
   Partition partition_as_image;
+  ImageOpener image;
   JournalPlace journal;
   const char* settings_file;      // /etc/nvstore.conf, or nullptr for none
   const char* old_settings_file;  // its name before, which alone is refused

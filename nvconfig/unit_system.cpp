@@ -32,6 +32,13 @@ int UnitPartition::open(void* self, Access access, nvstore::FlashDevice* device)
   return error;
 }
 
+Partition UnitPartition::image_at(void* self, const char* path) {
+  auto& p = *static_cast<UnitPartition*>(self);
+  close(self);
+  p.device_.set_path(path);
+  return p.partition();
+}
+
 void UnitPartition::close(void* self) {
   auto& p = *static_cast<UnitPartition*>(self);
   p.device_.device().release(&p.device_);

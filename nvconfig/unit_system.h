@@ -17,8 +17,12 @@ class UnitPartition {
   UnitPartition& operator=(const UnitPartition&) = delete;
   ~UnitPartition() { close(this); }
   Partition partition() { return {device_.path(), &lock, &open, &close, this}; }
+  // For a partition of kind Image: the image a command names, each time
+  // at another path.
+  ImageOpener image_opener() { return {&image_at, this}; }
 
  private:
+  static Partition image_at(void* self, const char* path);
   static int lock(void* self, Access access);
   static int open(void* self, Access access, nvstore::FlashDevice* device);
   static void close(void* self);

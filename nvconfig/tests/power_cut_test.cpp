@@ -117,6 +117,8 @@ class SimulatedUnit {
   }
   static int make_journal(void*, const char*) { return EEXIST; }
   static void unmake_journal(void*, const char*) {}
+  // No case names an image (--image FILE).
+  static nvconfig::Partition no_image(void*, const char*) { std::abort(); }
 
   test_support::Power power_;
   std::uint8_t bytes_[kFlashSize];
@@ -125,6 +127,7 @@ class SimulatedUnit {
   // No settings file: the partition is never taken as an image.
   nvconfig::System system_{{"/dev/mtd5", &lock, &open, &close, this},
                            {"/dev/mtd5", &lock, &open, &close, this},
+                           {&no_image, this},
                            {&open_journal, &make_journal, &unmake_journal, this},
                            nullptr,
                            nullptr};

@@ -37,6 +37,11 @@ class PartitionDevice {
   // errno. An image that is no regular file is refused with EINVAL.
   int open(int flags);
   const char* path() const { return path_; }
+  // Names another file of the same kind, letting go of the one before.
+  void set_path(const char* path) {
+    release(this);
+    path_ = path;
+  }
   PartitionKind kind() const { return kind_; }
   FlashDevice device();
 
