@@ -42,7 +42,7 @@ struct Command {
   int least;              // argument counts: at least this many,
   bool more;              // more allowed,
   int alternative;        // or exactly this many (-1: none)
-  int (*run)(const Options&);
+  int (*run)(const Options&, Workspace&);
   unsigned takes;
   const char* summary;
   const char* help;
@@ -451,7 +451,7 @@ const char* name_in_journal(const char* path, char (&name)[nvstore::kPartitionNa
 
 }  // namespace
 
-int run_command_line(int argc, char** argv, System& system) {
+int run_command_line(int argc, char** argv, System& system, Workspace& blocks) {
   Options options;
   options.system = &system;
   bool help = false;
@@ -558,7 +558,7 @@ int run_command_line(int argc, char** argv, System& system) {
     if (options.image != nullptr) options.journal_name = name_in_journal(image_path, image_name);
     options.args = argv + optind;
     options.count = count;
-    return c.run(options);
+    return c.run(options, blocks);
   }
   return no_such_command(name);
 }

@@ -3,6 +3,7 @@
 
 #include "nvconfig/partition_session.h"
 #include "nvconfig/system.h"
+#include "nvconfig/workspace.h"
 #include "toolkit/io/exit_status.h"
 
 namespace nvconfig {
@@ -40,17 +41,23 @@ struct Options {
   System* system = nullptr;
 };
 
-int show(const Options& options);
-int get(const Options& options);
-int print(const Options& options);
-int set(const Options& options);
-int apply(const Options& options);
-int remove(const Options& options);
-int lock(const Options& options);
-int verify(const Options& options);
-int backup(const Options& options);
-int restore(const Options& options);
-int recover(const Options& options);
-int init_journal(const Options& options);
+// Each returns the exit status, working in `blocks`. By family:
+// commands/reading.cpp
+int show(const Options& options, Workspace& blocks);
+int get(const Options& options, Workspace& blocks);
+int print(const Options& options, Workspace& blocks);
+// commands/changing.cpp
+int set(const Options& options, Workspace& blocks);
+int apply(const Options& options, Workspace& blocks);
+int remove(const Options& options, Workspace& blocks);
+int lock(const Options& options, Workspace& blocks);
+// commands/verify.cpp
+int verify(const Options& options, Workspace& blocks);
+// commands/copies.cpp
+int backup(const Options& options, Workspace& blocks);
+int restore(const Options& options, Workspace& blocks);
+// commands/journal.cpp
+int recover(const Options& options, Workspace& blocks);
+int init_journal(const Options& options, Workspace& blocks);
 
 }  // namespace nvconfig

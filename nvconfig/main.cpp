@@ -13,5 +13,6 @@ int main(int argc, char** argv) {
   nvconfig::UnitJournalPlace journal;
   nvconfig::System system{partition.partition(), as_image.partition(), named_image.image_opener(), journal.place(),
                           nvstore::kSettingsPath, "/etc/nvconfig.conf"};
-  return nvconfig::run_program(argc, argv, system);
+  static nvconfig::Workspace blocks;  // in static storage: 40 KiB
+  return nvconfig::run_program(argc, argv, system, blocks);
 }

@@ -12,8 +12,6 @@ using toolkit::Diagnostic;
 using toolkit::SystemError;
 namespace {
 
-nvstore::Block g_scratch;
-
 // Why the core's load or save failed, kept for a message of our own.
 struct CoreFailure {
   nvstore::Message message{nvstore::MessageKind::OpenFailed, 0, 0, {}};
@@ -88,8 +86,6 @@ void say_held_signal(SignalsHeldBack& held, const char* what, bool done) {
 
 }  // namespace
 
-nvstore::Block& scratch_block() { return g_scratch; }
-
 SignalsHeldBack::SignalsHeldBack() {
   sigset_t held;
   sigfillset(&held);
@@ -155,7 +151,7 @@ bool PartitionSession::load(nvstore::Block& block) {
     say_cannot_open(partition_.path, Access::Read, error);
     return false;
   }
-  if (nvstore::load_block(device, block, g_scratch, failure.sink()) == 0) return true;
+  if (nvstore::load_block(device, block, scratch_, failure.sink()) == 0) return true;
   Diagnostic message;
   message << "cannot read the block from " << partition_.path << ": ";
   if (failure.message.error != 0)
@@ -176,7 +172,7 @@ nvstore::SaveReport PartitionSession::save(nvstore::Block& block, const nvstore:
     say_held_signal(held, "the save", false);
     return {nvstore::SaveResult::SaveFailed, nvstore::FlashLeft::OldBlock, 0};
   }
-  const nvstore::SaveReport report = nvstore::journaled_save(device, journal, before, block, g_scratch, failure.sink());
+  const nvstore::SaveReport report = nvstore::journaled_save(device, journal, before, block, scratch_, failure.sink());
   if (report.result == nvstore::SaveResult::SaveFailed) {
     Diagnostic message;
     message << "the save failed: ";
@@ -204,7 +200,7 @@ nvstore::RecoveryFailure PartitionSession::recover(const nvstore::RecoveryDecisi
   if (const int error = writes ? partition_.open(partition_.context, Access::Change, &device) : 0)
     say_cannot_open(partition_.path, Access::Change, error);
   else
-    result = nvstore::carry_out_recovery(decision, inputs, device, journal, g_scratch, failure.sink());
+    result = nvstore::carry_out_recovery(decision, inputs, device, journal, scratch_, failure.sink());
   if (result.step == nvstore::RecoveryStep::WriteBack && failure.failed) {
     Diagnostic message;
     message << "the write-back failed: ";

@@ -36,7 +36,7 @@ bool hold_standard_streams() {
 
 }  // namespace
 
-int run_program(int argc, char** argv, System& system) {
+int run_program(int argc, char** argv, System& system, Workspace& blocks) {
   if (!hold_standard_streams()) return kFailed;
   // Past a file size limit (ulimit -f) a write fails with EFBIG and is
   // reported, and a cut backup removed, instead of the signal ending the
@@ -48,7 +48,7 @@ int run_program(int argc, char** argv, System& system) {
   sigaddset(&file_size, SIGXFSZ);
   sigprocmask(SIG_BLOCK, &file_size, nullptr);
 
-  const int status = run_command_line(argc, argv, system);
+  const int status = run_command_line(argc, argv, system, blocks);
   // Everything for standard output is checked: a full disk or a closed pipe
   // must not pass for a complete export or backup.
   Output& out = standard_output();

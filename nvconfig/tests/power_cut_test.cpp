@@ -89,7 +89,7 @@ class SimulatedUnit {
     dup2(null, 1);
     dup2(null, 2);
     ::close(null);
-    const int status = nvconfig::run_program(argc, argv, system_);
+    const int status = nvconfig::run_program(argc, argv, system_, blocks_);
     dup2(out, 1);
     dup2(err, 2);
     ::close(out);
@@ -124,6 +124,7 @@ class SimulatedUnit {
   std::uint8_t bytes_[kFlashSize];
   test_support::SimulatedFlash flash_{bytes_, {kFlashSize, 0x20000}, &power_};
   test_support::ModelFiles files_{power_};
+  nvconfig::Workspace blocks_;
   // No settings file: the partition is never taken as an image.
   nvconfig::System system_{{"/dev/mtd5", &lock, &open, &close, this},
                            {"/dev/mtd5", &lock, &open, &close, this},

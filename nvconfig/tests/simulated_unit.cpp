@@ -165,5 +165,6 @@ int main(int argc, char** argv) {
   nvconfig::UnitJournalPlace journal;
   nvconfig::System system{partition.partition(), as_image.partition(), named_image.image_opener(), journal.place(),
                           std::getenv("NVCONFIG_TEST_CONFIG"), std::getenv("NVCONFIG_TEST_OLD_CONFIG")};
-  return nvconfig::run_program(argc, argv, system);
+  static nvconfig::Workspace blocks;
+  return nvconfig::run_program(argc, argv, system, blocks);
 }
