@@ -19,6 +19,8 @@
 #include "toolkit/text/dump_text.h"
 #include "toolkit/text/escaping.h"
 #include "toolkit/text/findings.h"
+#include "toolkit/text/record_edits.h"
+#include "toolkit/text/settings_export.h"
 #include "toolkit/text/settings_lines.h"
 #include "toolkit/text/value_lines.h"
 

@@ -8,6 +8,7 @@
 #include "nvstore/core/lock_words.h"
 #include "nvstore/devices/descriptor_io.h"
 #include "toolkit/io/diagnostic.h"
+#include "toolkit/text/record_edits.h"
 #include "toolkit/text/settings_lines.h"
 
 namespace nvconfig {

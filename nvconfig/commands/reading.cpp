@@ -4,7 +4,7 @@
 #include "nvconfig/output.h"
 #include "toolkit/io/diagnostic.h"
 #include "toolkit/text/dump_text.h"
-#include "toolkit/text/settings_lines.h"
+#include "toolkit/text/settings_export.h"
 #include "toolkit/text/value_lines.h"
 
 namespace nvconfig {

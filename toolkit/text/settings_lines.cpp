@@ -3,13 +3,13 @@
 #include <cstring>
 
 #include "toolkit/text/escaping.h"
+#include "toolkit/text/record_edits.h"
 
 namespace toolkit {
 namespace {
 
 constexpr std::size_t kEnd = nvstore::kRecordAreaEnd;
 constexpr char kBadEscape[] = "a backslash starts \\\\ or \\xNN";
-constexpr std::size_t kTailLineBytes = 64;  // a %tail line of 134 characters
 
 // Writes "PREFIX" before the first byte that goes through, so that a message
 // is prefixed only when there is one.
@@ -37,187 +37,6 @@ class PrefixedSink {
   std::size_t line_;
   bool started_ = false;
 };
-
-void put_quoted_key(Sink out, std::string_view key) {
-  out.put('\'');
-  put_escaped(out, key);
-  out.put('\'');
-}
-
-void put_free_room(Sink out, const Block& block) {
-  const std::size_t end = nvstore::list_end(block);
-  put_decimal(out, end < kEnd ? kEnd - end : 0);
-  out.put(" bytes are free");
-}
-
-// Everything one record line says, with the directives before it.
-struct RecordChange {
-  std::string_view key;
-  int type = 0;  // 0: not given
-  std::string_view value;
-  int add_type = 0;
-  bool restoring = false;
-  bool has_enable = false;
-  std::uint8_t enable_sense = 0;
-  std::string_view enable_key;
-  bool has_key_field = false;
-  std::string_view key_field;
-  bool has_slot = false;
-  std::string_view slot;
-};
-
-// The value of `change` into the slot of `r`; all or nothing. With `commit`
-// false it only checks, so that a new record can be checked before it is laid.
-bool write_value(Block& block, ByteOrder order, const Record& r, const RecordChange& change, Sink why,
-                 bool commit = true) {
-  const std::size_t slot_size = r.value_size();
-  if (slot_size == 0) {
-    if (change.value.empty() && (!change.has_slot || change.slot.empty())) return true;  // nothing to write
-    put_escaped(why, change.key);
-    why.put(": a record of type ");
-    put_decimal(why, r.type);
-    why.put(" holds no value");
-    return false;
-  }
-  if (r.end() > kEnd) {
-    put_escaped(why, change.key);
-    why.put(": its value slot reaches past the record area");
-    return false;
-  }
-  if (change.has_slot && change.slot.size() != slot_size) {
-    put_escaped(why, change.key);
-    why.put(": a type ");
-    put_decimal(why, r.type);
-    why.put(" slot has ");
-    put_decimal(why, slot_size);
-    why.put(" bytes, not ");
-    put_decimal(why, change.slot.size());
-    return false;
-  }
-  ValueBytes value;
-  if (!parse_value(r.type, change.value, order, value, discard(), change.has_slot)) {
-    put_escaped(why, change.key);
-    why.put(": ");
-    parse_value(r.type, change.value, order, value, why, change.has_slot);  // now saying why
-    return false;
-  }
-  if (change.has_slot && is_number_type(r.type) && std::memcmp(change.slot.data(), value.bytes, 4) != 0) {
-    put_escaped(why, change.key);
-    why.put(": the %slot line holds another number than the value ");
-    put_escaped(why, change.value);
-    return false;
-  }
-  if (!commit) return true;
-  std::uint8_t* target = block + r.value();
-  if (change.has_slot)
-    std::memcpy(target, change.slot.data(), slot_size);
-  else if (is_text_type(r.type))
-    std::memset(target, 0, slot_size);  // no old text stays behind a shorter one
-  std::memcpy(target, value.bytes, value.size);
-  return true;
-}
-
-bool change_record(Block& block, ByteOrder order, const RecordChange& change, Sink why) {
-  Record r;
-  if (find_key(block, change.key, r)) {
-    if (change.type != 0 && change.type != r.type) {
-      why.put("record ");
-      put_quoted_key(why, change.key);
-      why.put(" has type ");
-      put_decimal(why, r.type);
-      why.put(", not ");
-      put_decimal(why, static_cast<std::uint64_t>(change.type));
-      return false;
-    }
-    const bool other_enable = change.has_enable && (change.enable_sense != r.enable_sense ||
-                                                    change.enable_key != enable_key(block, r));
-    const bool other_key_field = change.has_key_field && change.key_field != key_field(block, r);
-    if (other_enable || other_key_field) {
-      why.put("record ");
-      put_quoted_key(why, change.key);
-      why.put(other_enable ? " has other enable fields" : " has another key field");
-      why.put("; apply changes values only");
-      return false;
-    }
-    return write_value(block, order, r, change, why);
-  }
-
-  const int type = change.type != 0 ? change.type : change.add_type;
-  if (type == 0) {
-    // What adds it, with the types to choose from.
-    why.put("no record ");
-    put_quoted_key(why, change.key);
-    why.put("; ");
-    put_escaped_field(why, change.key);
-    why.put(":TYPE=");
-    put_escaped(why, change.value);
-    why.put(" adds it, TYPE 1, 2 or 5 for a 4-byte number, 3 or 7 for a text of up to 127 bytes, 4 for one of up "
-            "to 511, 6 for six bytes (or --add TYPE)");
-    return false;
-  }
-  if (!change.restoring) {
-    char message[64];
-    BufferSink reason(message, sizeof message);
-    if (!check_new_key(change.key, reason.sink())) {
-      put_quoted_key(why, change.key);
-      why.put(": ");
-      why.put(reason.text());
-      return false;
-    }
-    if (type > 7) {
-      put_quoted_key(why, change.key);
-      why.put(": only new --from adds records of types outside 1 to 7");
-      return false;
-    }
-  }
-  const std::size_t key_length = change.has_key_field ? change.key_field.size() : change.key.size() + 1;
-  if (key_length > 255 || (change.has_key_field && slice(change.key_field, 0, change.key_field.find('\0')) != change.key)) {
-    put_quoted_key(why, change.key);
-    why.put(change.has_key_field ? ": the %key line holds another key" : ": a key has at most 254 bytes");
-    return false;
-  }
-
-  // Lay the record out where the list ends, then write its value as into an
-  // existing record.
-  const std::size_t start = nvstore::list_end(block);
-  const Record fresh{start, static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(key_length),
-                 change.enable_sense, static_cast<std::uint8_t>(change.enable_key.size())};
-  if (fresh.end() > kEnd) {
-    why.put("no room for ");
-    put_quoted_key(why, change.key);
-    why.put(": ");
-    put_free_room(why, block);
-    return false;
-  }
-  // Checked before it is laid, since it is laid in place; then neither can fail.
-  if (!write_value(block, order, fresh, change, why, false)) return false;
-  const std::string_view key = change.has_key_field ? change.key_field : change.key;  // the zero byte is laid
-  nvstore::lay_record(block, fresh, key.data(), key.size(), change.enable_key.data());
-  return write_value(block, order, fresh, change, why);
-}
-
-// Whether a slot holds more than its value on zero bytes, so that the export
-// must carry it whole.
-bool slot_holds_more(const Block& block, const Record& r) {
-  const std::string_view bytes = slot(block, r);
-  std::size_t used = bytes.size();
-  if (is_text_type(r.type)) {
-    used = text_value(block, r).size();
-    if (used == bytes.size()) return true;  // no zero byte: the line alone cannot say so
-  } else if (r.type == kSixBytes) {
-    used = 6;
-  }
-  for (std::size_t i = used; i < bytes.size(); ++i)
-    if (bytes[i] != 0) return true;
-  return false;
-}
-
-void put_line(Sink out, std::string_view name, const std::uint8_t* bytes, std::size_t size) {
-  out.put(name);
-  out.put('=');
-  put_hex_bytes(out, bytes, size);
-  out.put('\n');
-}
 
 bool parse_sense(std::string_view text, std::uint8_t& sense) {
   std::uint32_t value;
@@ -253,92 +72,6 @@ bool refused_control_character(std::string_view text, Sink why) {
 
 }  // namespace
 
-void export_settings(Sink out, const Block& stored, ByteOrder order) {
-  put_line(out, "%header", stored, nvstore::kRecordAreaStart);
-  put_line(out, "%trailer", stored + kEnd, 4);
-  for (nvstore::RecordWalk walk(stored); !walk.done(); walk.next()) {
-    const Record& r = walk.record();
-    const std::string_view key = key_text(stored, r);
-    if (r.enable_sense != 0 || r.enable_key_length != 0) {
-      out.put("%enable=");
-      put_decimal(out, r.enable_sense);
-      out.put(':');
-      put_escaped_field(out, enable_key(stored, r));
-      out.put('\n');
-    }
-    const std::string_view field = key_field(stored, r);
-    if (r.key_length != key.size() + 1 && field.size() == r.key_length)
-      put_line(out, "%key", stored + r.key(), field.size());
-    if (r.value_size() > 0 && slot(stored, r).size() == r.value_size() && slot_holds_more(stored, r))
-      put_line(out, "%slot", stored + r.value(), r.value_size());
-    put_escaped_field(out, key);
-    out.put(':');
-    put_decimal(out, r.type);
-    out.put('=');
-    EscapingSink escaped(out);
-    put_value(escaped.sink(), stored, r, order);
-    out.put('\n');
-  }
-  const std::size_t end = nvstore::list_end(stored);
-  if (end + 1 < kEnd) {
-    std::size_t last = kEnd;
-    while (last > end + 1 && stored[last - 1] == 0) --last;
-    // In lines of a size that every reader's line buffer holds.
-    for (std::size_t at = end + 1; at < last; at += kTailLineBytes)
-      put_line(out, "%tail", stored + at, last - at < kTailLineBytes ? last - at : kTailLineBytes);
-  }
-}
-
-bool set_record(Block& block, ByteOrder order, std::string_view key, std::string_view value, Sink why) {
-  Record r;
-  if (!find_key(block, key, r)) {
-    why.put("no record ");
-    put_quoted_key(why, key);
-    return false;
-  }
-  RecordChange change;
-  change.key = key;
-  change.value = value;
-  return change_record(block, order, change, why);
-}
-
-bool add_record(Block& block, ByteOrder order, std::string_view key, int type, std::string_view value, Sink why) {
-  Record r;
-  if (find_key(block, key, r)) {
-    why.put("a record ");
-    put_quoted_key(why, key);
-    why.put(" exists already");
-    return false;
-  }
-  if (type < 1 || type > 7) {
-    why.put("a new record has a type from 1 to 7");
-    return false;
-  }
-  RecordChange change;
-  change.key = key;
-  change.type = type;
-  change.value = value;
-  return change_record(block, order, change, why);
-}
-
-bool remove_record(Block& block, std::string_view key, Sink why) {
-  Record r;
-  if (!find_key(block, key, r)) {
-    why.put("no record ");
-    put_quoted_key(why, key);
-    return false;
-  }
-  do {
-    if (nvstore::remove_record_at(block, r) != 0) {
-      why.put("cannot remove ");
-      put_quoted_key(why, key);
-      why.put(": a record behind it reaches past the record area");
-      return false;
-    }
-  } while (find_key(block, key, r));
-  return true;
-}
-
 bool SettingsApplier::line(std::string_view text, Sink why) {
   ++line_;
   if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
@@ -373,55 +106,64 @@ bool SettingsApplier::setting(std::string_view key, std::string_view value, Sink
 }
 
 bool SettingsApplier::directive(std::string_view name, std::string_view value, Sink why) {
-  std::size_t size;
-  if (name == "%header" || name == "%trailer") {
-    const bool header = name == "%header";
-    std::uint8_t bytes[8];
-    if (!parse_hex(value, bytes, sizeof bytes, size) || size != (header ? 8u : 4u)) {
-      why.put(name);
-      why.put(header ? " takes 8 bytes in hex" : " takes 4 bytes in hex");
-      return false;
-    }
-    std::memcpy(header ? work_ : work_ + kEnd, bytes, size);
-    return true;
-  }
-  if (name == "%tail") {
-    if (has_enable_ || has_key_field_ || has_slot_) {
-      why.put("%tail follows a directive that waits for its record line");
-      return false;
-    }
-    // A long tail takes several lines, each going on where the one before
-    // ended; no record line between them can move the list's end.
-    const std::size_t end = nvstore::list_end(work_);
-    const std::size_t room = end + 1 < kEnd ? kEnd - (end + 1) : 0;
-    const std::size_t left = room - tail_size_;
-    if (value.size() % 2 != 0 || value.size() / 2 > left) {
-      why.put("%tail takes at most ");
-      put_decimal(why, left);
-      why.put(" bytes in hex, the room left behind the list");
-      return false;
-    }
-    // Checked whole before a byte is laid, since it is laid in place.
-    std::uint8_t probe[1];
-    for (std::size_t i = 0; i < value.size(); i += 2) {
-      if (!parse_hex(slice(value, i, i + 2), probe, 1, size)) {
-        why.put("%tail takes bytes in hex");
-        return false;
-      }
-    }
-    // Behind a list that reaches past the area there is no tail to point at.
-    if (room > 0) {
-      std::uint8_t* tail = work_ + end + 1;
-      if (!tail_seen_) std::memset(tail, 0, room);
-      parse_hex(value, tail + tail_size_, left, size);
-    } else {
-      size = 0;
-    }
-    tail_size_ += size;
-    tail_seen_ = true;
-    return true;
-  }
+  if (name == "%header" || name == "%trailer") return fixed_bytes(name, value, why);
+  if (name == "%tail") return tail(value, why);
+  return held_field(name, value, why);
+}
 
+bool SettingsApplier::fixed_bytes(std::string_view name, std::string_view value, Sink why) {
+  const bool header = name == "%header";
+  std::uint8_t bytes[8];
+  std::size_t size;
+  if (!parse_hex(value, bytes, sizeof bytes, size) || size != (header ? 8u : 4u)) {
+    why.put(name);
+    why.put(header ? " takes 8 bytes in hex" : " takes 4 bytes in hex");
+    return false;
+  }
+  std::memcpy(header ? work_ : work_ + kEnd, bytes, size);
+  return true;
+}
+
+bool SettingsApplier::tail(std::string_view value, Sink why) {
+  if (has_enable_ || has_key_field_ || has_slot_) {
+    why.put("%tail follows a directive that waits for its record line");
+    return false;
+  }
+  // A long tail takes several lines, each going on where the one before
+  // ended; no record line between them can move the list's end.
+  const std::size_t end = nvstore::list_end(work_);
+  const std::size_t room = end + 1 < kEnd ? kEnd - (end + 1) : 0;
+  const std::size_t left = room - tail_size_;
+  if (value.size() % 2 != 0 || value.size() / 2 > left) {
+    why.put("%tail takes at most ");
+    put_decimal(why, left);
+    why.put(" bytes in hex, the room left behind the list");
+    return false;
+  }
+  // Checked whole before a byte is laid, since it is laid in place.
+  std::uint8_t probe[1];
+  std::size_t size;
+  for (std::size_t i = 0; i < value.size(); i += 2) {
+    if (!parse_hex(slice(value, i, i + 2), probe, 1, size)) {
+      why.put("%tail takes bytes in hex");
+      return false;
+    }
+  }
+  // Behind a list that reaches past the area there is no tail to point at.
+  if (room > 0) {
+    std::uint8_t* bytes = work_ + end + 1;
+    if (!tail_seen_) std::memset(bytes, 0, room);
+    parse_hex(value, bytes + tail_size_, left, size);
+  } else {
+    size = 0;
+  }
+  tail_size_ += size;
+  tail_seen_ = true;
+  return true;
+}
+
+// %enable, %key and %slot: held until the record line they go with.
+bool SettingsApplier::held_field(std::string_view name, std::string_view value, Sink why) {
   bool* has;
   if (name == "%enable") {
     has = &has_enable_;

@@ -1,5 +1,6 @@
-// Settings lines: what `show --format env` prints, and what `apply` and
-// `new --from` read, on the workstation and on the unit alike.
+// Settings lines: what `show --format env` prints (settings_export.h), and
+// what `apply` and `new --from` read, on the workstation and on the unit
+// alike. Each record line is a change of its record (record_edits.h).
 //
 //   KEY=VALUE            the value of record KEY
 //   KEY:TYPE=VALUE       the same; a missing record is added with TYPE
@@ -32,21 +33,6 @@
 
 namespace toolkit {
 
-// Writes the settings lines that rebuild `stored` byte for byte, unless the
-// block has a finding that makes the export lossy (see findings.h).
-void export_settings(Sink out, const Block& stored, ByteOrder order);
-
-// Changes from values as typed (unescaped). Each changes the block or, saying
-// why into `why`, leaves it as it was. A text set or added clears the rest
-// of its slot, so that no old value stays behind a shorter one.
-bool set_record(Block& block, ByteOrder order, std::string_view key, std::string_view value, Sink why);
-// A new record of type 1 to 7 behind the last one; keys as check_new_key says.
-bool add_record(Block& block, ByteOrder order, std::string_view key, int type, std::string_view value, Sink why);
-// Takes out every record named exactly `key` (the library's own remove
-// takes the first key that starts with a prefix); on failure the block may
-// have lost some of them, so callers work on a copy.
-bool remove_record(Block& block, std::string_view key, Sink why);
-
 struct ApplyOptions {
   int add_type = 0;        // 1 to 7: missing records of untyped lines are added with it
   bool restoring = false;  // new --from: keys and types of any kind, as an export wrote them
@@ -74,7 +60,12 @@ class SettingsApplier {
   std::string_view source() const { return source_; }
 
  private:
+  // A directive line, %NAME=VALUE, by its kind: the header's or the
+  // trailer's bytes, the tail's, or a field held for the next record line.
   bool directive(std::string_view name, std::string_view value, Sink why);
+  bool fixed_bytes(std::string_view name, std::string_view value, Sink why);
+  bool tail(std::string_view value, Sink why);
+  bool held_field(std::string_view name, std::string_view value, Sink why);
   bool record_line(std::string_view left, std::string_view right, Sink why);
 
   Block& work_;

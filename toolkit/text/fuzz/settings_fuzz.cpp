@@ -37,6 +37,7 @@
 
 #include "nvstore/tests/support/block_builder.h"
 #include "toolkit/text/findings.h"
+#include "toolkit/text/settings_export.h"
 #include "toolkit/text/settings_lines.h"
 #include "toolkit/text/tests/random_blocks.h"
 #include "toolkit/text/tests/test_sinks.h"

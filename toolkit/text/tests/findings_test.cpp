@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "toolkit/text/findings.h"
-#include "toolkit/text/settings_lines.h"
+#include "toolkit/text/record_edits.h"
 #include "toolkit/text/tests/random_blocks.h"
 #include "toolkit/text/tests/test_sinks.h"
 
