@@ -45,8 +45,4 @@ struct MessageSink {
   void* context;
 };
 
-// What a dump line shows before its value, "----CONFIG_OBJECT_TYPE(dp):" for
-// DumpType and so on.
-const char* dump_label(MessageKind kind);
-
 }  // namespace nvstore
