@@ -1,5 +1,7 @@
 #include "nvblock/json_report.h"
 
+#include <cstdio>
+
 #include "nvblock/report.h"
 #include "toolkit/text/escaping.h"
 
@@ -40,6 +42,11 @@ void put_findings_members(JsonWriter& json, const BlockImage& image, const std::
   json.name("findings").begin_array();
   for (const toolkit::Finding& f : findings) put_finding(json, f, image);
   json.end_array();
+}
+
+void print_line(std::string json) {
+  json += '\n';
+  std::fwrite(json.data(), 1, json.size(), stdout);
 }
 
 }  // namespace nvblock

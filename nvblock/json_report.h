@@ -1,6 +1,7 @@
 // The JSON members of an image's state that show, check and scan share.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,5 +21,8 @@ void put_checksum_member(JsonWriter& json, const BlockImage& image);
 void put_finding(JsonWriter& json, const toolkit::Finding& f, const BlockImage& image);
 // The checksum and the findings, as members.
 void put_findings_members(JsonWriter& json, const BlockImage& image, const std::vector<toolkit::Finding>& findings);
+
+// `json` on standard output as one line.
+void print_line(std::string json);
 
 }  // namespace nvblock

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "nvblock/json_report.h"
 #include "nvblock/json_writer.h"
@@ -134,8 +135,7 @@ void show_json(const BlockImage& image, const ReadableRecords& readable) {
   else
     json.null();
   json.end_object();
-  out += '\n';
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  print_line(std::move(out));
 }
 
 void show_dump(const BlockImage& image, const ReadableRecords& readable, bool raw) {

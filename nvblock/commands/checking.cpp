@@ -1,6 +1,7 @@
 // verify, check and scan: the state of images and of whole-chip dumps.
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "nvblock/block_scan.h"
 #include "nvblock/commands.h"
@@ -14,7 +15,13 @@ namespace nvblock {
 
 using toolkit::Finding;
 
-int verify(const Options& options) {
+namespace {
+
+// Reports on each image named, whose report says whether it found it
+// sound. An image that cannot be read is said and passed over; the status
+// is kFailed then, else kFound when one was not sound.
+template <typename Report>
+int report_each_image(const Options& options, Report report) {
   int status = kOk;
   for (const std::string& path : options.args) {
     BlockImage image;
@@ -23,25 +30,26 @@ int verify(const Options& options) {
       status = kFailed;
       continue;
     }
+    if (!report(image) && status == kOk) status = kFound;
+  }
+  return status;
+}
+
+}  // namespace
+
+int verify(const Options& options) {
+  return report_each_image(options, [](const BlockImage& image) {
     std::string line = escaped(image.path) + ": " + checksum_state(image);
     for (const Finding& f : findings_of(image)) {
       if (toolkit::is_cut_off(f.kind) || f.kind == toolkit::FindingKind::Blank) line += "; " + describe(f, image);
     }
     std::printf("%s\n", line.c_str());
-    if (!toolkit::checksum_matches(image.stored, image.order) && status == kOk) status = kFound;
-  }
-  return status;
+    return toolkit::checksum_matches(image.stored, image.order);
+  });
 }
 
 int check(const Options& options) {
-  int status = kOk;
-  for (const std::string& path : options.args) {
-    BlockImage image;
-    if (auto error = read_image(path, options.offset, options.order, image)) {
-      fail(*error);
-      status = kFailed;
-      continue;
-    }
+  return report_each_image(options, [&](const BlockImage& image) {
     const std::vector<Finding> findings = findings_of(image);
     if (options.format == "json") {
       std::string out;
@@ -50,15 +58,13 @@ int check(const Options& options) {
       put_bytes_member(json, "image", image.path);
       put_findings_members(json, image, findings);
       json.end_object();
-      out += '\n';
-      std::fwrite(out.data(), 1, out.size(), stdout);
+      print_line(std::move(out));
     } else {
       const std::string name = escaped(image.path);  // one line per finding, whatever the name holds
       for (const std::string& line : check_lines(image, findings)) std::printf("%s: %s\n", name.c_str(), line.c_str());
     }
-    if (!findings.empty() && status == kOk) status = kFound;
-  }
-  return status;
+    return findings.empty();
+  });
 }
 
 // Lists the blocks of a dump as they are found, the dump read piece by piece.
@@ -79,8 +85,7 @@ int scan(const Options& options) {
       json.begin_object().name("offset").number(offset);
       put_findings_members(json, image, findings);
       json.end_object();
-      out += '\n';
-      std::fwrite(out.data(), 1, out.size(), stdout);
+      print_line(std::move(out));
       return;
     }
     std::string line;
