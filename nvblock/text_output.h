@@ -1,4 +1,4 @@
-// The shared text code writes through sinks; nvblock collects into strings
+// The tools' shared part writes through sinks; nvblock collects into strings
 // and writes to standard streams.
 #pragma once
 

@@ -25,7 +25,7 @@ inline constexpr char kRestoreOrRebuild[] =
     "'nvconfig restore FILE' writes a backup back, and settings lines kept from 'nvconfig show' rebuild it: "
     "restore a block of 8192 zero bytes, then 'nvconfig apply' the lines";
 
-// Reasons from the shared text code, collected before they are printed.
+// Reasons from the tools' shared part, collected before they are printed.
 struct Reason {
   char text[1024];
   toolkit::BufferSink buffer{text, sizeof text};

@@ -1,6 +1,7 @@
 // What a call of nvconfig reaches outside itself: the partition or a block
-// image in its place, the journal's directory and the settings file. The program wires them to the
-// unit (unit_system.h, journal_place.h); the tests to the simulated flash
+// image in its place, the journal's directory and the settings file. The
+// program wires them to the unit (unit_system.h, journal_place.h); the
+// tests to the simulated flash
 // and to a model of a file system that loses what was not synced. Structs
 // of functions, as the core's flash device is, so that nothing needs the
 // C++ runtime.

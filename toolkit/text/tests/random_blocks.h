@@ -1,4 +1,4 @@
-// Random blocks for the tests of the text module: mostly well-formed, with
+// Random blocks for the tests of the tools' shared text: mostly well-formed, with
 // everything unusual that an export has to carry (enable keys, odd key
 // fields, old bytes in slots, unknown types, bytes behind the list) and now
 // and then damage that it cannot.
