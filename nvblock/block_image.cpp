@@ -1,41 +1,22 @@
-#include "block_image.h"
+#include "nvblock/block_image.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 
-#include "write_all.h"
+#include "nvblock/file_replacement.h"
+#include "nvstore/devices/descriptor_io.h"
 
 namespace nvblock {
 namespace {
 
 constexpr std::size_t kBlock = nvstore::kBlockSize;
-
-std::string system_error(const std::string& what, const std::string& path) {
-  return what + " " + path + ": " + std::strerror(errno);
-}
-
-// Reads up to `size` bytes; fewer only at the end of the input. -1 on error.
-ssize_t read_up_to(int fd, std::uint8_t* into, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = read(fd, into + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
 
 std::string size_problem(const std::string& path, const std::string& size, std::optional<std::size_t> offset) {
   if (!offset) return path + ": " + size + " bytes; a block image is 8192 bytes (for a flash dump, give --offset)";
@@ -49,14 +30,10 @@ std::optional<std::string> read_regular(const std::string& path, std::optional<s
   const std::size_t at = offset.value_or(0);
   if ((!offset && size != kBlock) || at > size || size - at < kBlock)
     return size_problem(path, std::to_string(size), offset);
-  std::size_t done = 0;
-  while (done < kBlock) {
-    const ssize_t n = pread(image.file.get(), image.stored + done, kBlock - done, static_cast<off_t>(at + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return system_error("cannot read", path);
-    if (n == 0) return path + ": the file ended early while it was read";
-    done += static_cast<std::size_t>(n);
-  }
+  if (lseek(image.file.get(), static_cast<off_t>(at), SEEK_SET) < 0) return system_error("cannot read", path);
+  const long n = nvstore::read_full(image.file.get(), image.stored, kBlock);
+  if (n < 0) return system_error("cannot read", path);
+  if (n < static_cast<long>(kBlock)) return path + ": the file ended early while it was read";
   image.offset = at;
   return std::nullopt;
 }
@@ -67,103 +44,22 @@ std::optional<std::string> read_stream(int fd, const std::string& path, std::opt
                                        BlockImage& image) {
   std::uint8_t chunk[65536];
   for (std::size_t skipped = 0, at = offset.value_or(0); skipped < at;) {
-    const ssize_t n = read_up_to(fd, chunk, std::min(sizeof chunk, at - skipped));
+    const ssize_t n = nvstore::read_full(fd, chunk, std::min(sizeof chunk, at - skipped));
     if (n < 0) return system_error("cannot read", path);
     if (n == 0) return size_problem(path, std::to_string(skipped), offset);
     skipped += static_cast<std::size_t>(n);
   }
-  const ssize_t n = read_up_to(fd, image.stored, kBlock);
+  const ssize_t n = nvstore::read_full(fd, image.stored, kBlock);
   if (n < 0) return system_error("cannot read", path);
   if (static_cast<std::size_t>(n) < kBlock) return size_problem(path, std::to_string(offset.value_or(0) + n), offset);
   if (!offset) {
-    const ssize_t more = read_up_to(fd, chunk, 1);
+    const ssize_t more = nvstore::read_full(fd, chunk, 1);
     if (more < 0) return system_error("cannot read", path);
     if (more > 0) return size_problem(path, "more than 8192", offset);
   }
   image.offset = offset.value_or(0);
   return std::nullopt;
 }
-
-// Removes a half-made file when the tool is interrupted or killed.
-volatile std::sig_atomic_t g_armed = 0;
-char g_doomed[4096];
-
-void remove_and_die(int signal) {
-  if (g_armed) unlink(g_doomed);
-  std::signal(signal, SIG_DFL);
-  std::raise(signal);
-}
-
-class RemoveOnSignal {
- public:
-  RemoveOnSignal() = default;
-  explicit RemoveOnSignal(const std::string& path) { arm(path); }
-  RemoveOnSignal(const RemoveOnSignal&) = delete;
-  RemoveOnSignal& operator=(const RemoveOnSignal&) = delete;
-  ~RemoveOnSignal() { disarm(); }
-  void disarm() { g_armed = 0; }
-
-  void arm(const std::string& path) {
-    static const bool installed = [] {
-      for (int s : {SIGINT, SIGTERM, SIGHUP}) {
-        // A signal the caller ignores (a background job of a script) stays
-        // ignored: the change then goes on to its end.
-        struct sigaction now {};
-        if (sigaction(s, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
-        std::signal(s, remove_and_die);
-      }
-      return true;
-    }();
-    (void)installed;
-    g_armed = 0;
-    const std::size_t size = std::min(path.size(), sizeof g_doomed - 1);
-    std::memcpy(g_doomed, path.data(), size);
-    g_doomed[size] = '\0';
-    g_armed = path.size() < sizeof g_doomed;
-  }
-};
-
-std::string directory_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// A rename or link is durable once its directory is. File systems that
-// cannot sync a directory say so with EINVAL, which leaves nothing to do.
-std::optional<std::string> sync_directory(const std::string& path) {
-  const std::string directory = directory_of(path);
-  Descriptor fd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0 || (fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP))
-    return system_error("cannot sync the directory", directory);
-  return std::nullopt;
-}
-
-// A new temporary file beside `path`, never following a link. It is named
-// after the file, whose name is cut where the suffix would take the whole
-// past the 255 bytes a name may have.
-Descriptor create_temporary(const std::string& path, std::string& temporary, RemoveOnSignal& cleanup, mode_t mode) {
-  constexpr std::size_t kLongestName = 255, kSuffix = 14;  // ".%08x.tmp"
-  const std::size_t slash = path.rfind('/');
-  const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
-  const std::string stem = path.substr(0, name_start + std::min(path.size() - name_start, kLongestName - kSuffix));
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::uint32_t random = 0;
-    if (getrandom(&random, sizeof random, 0) != sizeof random) random = static_cast<std::uint32_t>(getpid() + attempt);
-    char suffix[kSuffix + 1];
-    std::snprintf(suffix, sizeof suffix, ".%08x.tmp", random);
-    temporary = stem + suffix;
-    cleanup.arm(temporary);  // before it exists, so that no signal can leave it behind
-    Descriptor fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (fd.get() >= 0) return fd;
-    cleanup.disarm();
-    if (errno != EEXIST) return fd;
-  }
-  return Descriptor();
-}
-
-// What goes into the new file; false with errno set.
-using Content = std::function<bool(int fd)>;
 
 // Copies `size` bytes from `at` of the image's file to the same place of `to`
 // (or, when `to` is a stream, to its end), with the block laid over its part.
@@ -226,116 +122,7 @@ Content content_of(const BlockImage& image) {
   };
 }
 
-std::optional<std::string> exists_already(const std::string& path) {
-  struct stat existing;
-  if (lstat(path.c_str(), &existing) != 0) return std::nullopt;
-  return path + (S_ISDIR(existing.st_mode) ? " is a directory; a new image is a file"
-                                           : " exists already; a new image never replaces a file");
-}
-
-// Gives the open file the owner and mode of `original`, where it does not
-// have them already: file systems without owners (FAT) cannot change them,
-// but then the new file has them as the old one had.
-std::optional<std::string> keep_owner_and_mode(int fd, const struct stat& original, const std::string& path) {
-  struct stat now;
-  if (fstat(fd, &now) != 0) return system_error("cannot stat the new file for", path);
-  // Owner first: changing it may clear the set-id bits of the mode.
-  if ((now.st_uid != original.st_uid || now.st_gid != original.st_gid) &&
-      fchown(fd, original.st_uid, original.st_gid) != 0)
-    return system_error("cannot keep the owner (uid " + std::to_string(original.st_uid) + ", gid " +
-                            std::to_string(original.st_gid) + ") of",
-                        path) + "; it was not changed";
-  if (fstat(fd, &now) != 0) return system_error("cannot stat the new file for", path);
-  if ((now.st_mode & 07777) != (original.st_mode & 07777) && fchmod(fd, original.st_mode & 07777) != 0)
-    return system_error("cannot keep the mode of", path) + "; it was not changed";
-  return std::nullopt;
-}
-
-// Writes the whole content into a fresh temporary file beside `path`; with
-// `original`, the file gets its owner and mode.
-std::optional<std::string> write_temporary(const std::string& path, const Content& content,
-                                           const struct stat* original, std::string& temporary,
-                                           RemoveOnSignal& cleanup) {
-  // A replacement is private until it has the old file's mode; a new file
-  // gets what open() gives any new file.
-  Descriptor fd = create_temporary(path, temporary, cleanup, original ? 0600 : 0666);
-  if (fd.get() < 0) return system_error("cannot create a temporary file beside", path);
-  std::optional<std::string> error;
-  if (!content(fd.get()))
-    error = system_error("cannot write", temporary);
-  else if (original && (error = keep_owner_and_mode(fd.get(), *original, path)))
-    ;
-  else if (fsync(fd.get()) != 0 || close(fd.release()) != 0)
-    error = system_error("cannot write", temporary);
-  if (error) unlink(temporary.c_str());
-  return error;
-}
-
-// Where links cannot be made (FAT, exFAT, many network shares), the file is
-// created in place; it still never replaces one, but an interrupted run can
-// leave it short, so it is removed on failure.
-std::optional<std::string> create_in_place(const std::string& path, const Content& content) {
-  Descriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (fd.get() < 0) {
-    if (errno == EEXIST) return exists_already(path);
-    return system_error("cannot create", path);
-  }
-  RemoveOnSignal cleanup(path);
-  if (!content(fd.get()) || fsync(fd.get()) != 0 || close(fd.release()) != 0) {
-    const std::string error = system_error("cannot write", path);
-    unlink(path.c_str());
-    return error;
-  }
-  return sync_directory(path);
-}
-
-bool cannot_link_here(int error) { return error == EPERM || error == ENOSYS || error == EOPNOTSUPP || error == EMLINK; }
-
-std::optional<std::string> create_file(const std::string& path, const Content& content) {
-  if (auto exists = exists_already(path)) return exists;
-  std::string temporary;
-  RemoveOnSignal cleanup;
-  if (auto error = write_temporary(path, content, nullptr, temporary, cleanup)) return error;
-  // link() and RENAME_NOREPLACE never replace an existing file, unlike rename().
-  if (link(temporary.c_str(), path.c_str()) == 0) {
-    unlink(temporary.c_str());
-    return sync_directory(path);
-  }
-  int failure = errno;
-  if (cannot_link_here(failure)) {
-    if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
-      return sync_directory(path);
-    failure = errno;
-    if (failure == EINVAL || failure == ENOSYS || failure == EOPNOTSUPP) {
-      unlink(temporary.c_str());
-      return create_in_place(path, content);
-    }
-  }
-  unlink(temporary.c_str());
-  errno = failure;
-  if (failure == EEXIST) return exists_already(path).value_or(path + " exists already");
-  return system_error("cannot create", path);
-}
-
 }  // namespace
-
-Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-Descriptor::~Descriptor() {
-  if (fd_ >= 0) close(fd_);
-}
-
-int Descriptor::release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
 
 std::optional<std::string> read_image(const std::string& path, std::optional<std::size_t> offset, ByteOrder order,
                                       BlockImage& image) {
@@ -386,7 +173,7 @@ std::optional<std::string> read_for_change(const std::string& path, std::optiona
 }
 
 void seal(nvstore::Block& stored, ByteOrder order) {
-  block_text::store_word(stored + nvstore::kChecksumOffset, nvstore::block_checksum(stored), order);
+  toolkit::store_word(stored + nvstore::kChecksumOffset, nvstore::block_checksum(stored), order);
 }
 
 std::optional<std::string> write_change(BlockImage& image, const ChangeTarget& where) {
@@ -399,17 +186,7 @@ std::optional<std::string> write_change(BlockImage& image, const ChangeTarget& w
     if (!content(STDOUT_FILENO)) return system_error("cannot write", "standard output");
     return std::nullopt;
   }
-
-  std::string temporary;
-  RemoveOnSignal cleanup;
-  if (auto error = write_temporary(image.target, content, &image.status, temporary, cleanup))
-    return error;
-  if (rename(temporary.c_str(), image.target.c_str()) != 0) {
-    const std::string error = system_error("cannot replace", image.target);
-    unlink(temporary.c_str());
-    return error;
-  }
-  return sync_directory(image.target);
+  return replace_file(image.target, image.status, content);
 }
 
 std::optional<std::string> create_image(const std::string& path, const nvstore::Block& stored) {

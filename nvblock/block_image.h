@@ -8,27 +8,13 @@
 #include <optional>
 #include <string>
 
-#include "record_block.h"
-#include "value_text.h"
+#include "nvblock/files.h"
+#include "nvstore/core/record_block.h"
+#include "toolkit/text/value_text.h"
 
 namespace nvblock {
 
-using block_text::ByteOrder;
-
-// A file descriptor that closes itself.
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
-  Descriptor& operator=(Descriptor&& other) noexcept;
-  ~Descriptor();
-  int get() const { return fd_; }
-  int release();
-
- private:
-  int fd_ = -1;
-};
+using toolkit::ByteOrder;
 
 struct BlockImage {
   std::string path;  // as named; "-" for standard input

@@ -1,10 +1,10 @@
-#include "block_scan.h"
+#include "nvblock/block_scan.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "findings.h"
 #include "nvstore.h"
+#include "toolkit/text/findings.h"
 
 namespace nvblock {
 namespace {
@@ -57,9 +57,9 @@ bool unwritten(const nvstore::Block& bytes) {
 }  // namespace
 
 bool holds_a_block(const nvstore::Block& candidate, std::uint32_t checksum) {
-  using block_text::ByteOrder;
-  const bool counts = checksum == block_text::stored_checksum(candidate, ByteOrder::Big) ||
-                      checksum == block_text::stored_checksum(candidate, ByteOrder::Little) ||
+  using toolkit::ByteOrder;
+  const bool counts = checksum == toolkit::stored_checksum(candidate, ByteOrder::Big) ||
+                      checksum == toolkit::stored_checksum(candidate, ByteOrder::Little) ||
                       (candidate[nvstore::kRecordAreaStart] != 0 && nvstore::walks_cleanly(candidate));
   return counts && !unwritten(candidate);
 }

@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-#include "record_block.h"
+#include "nvstore/core/record_block.h"
 
 namespace nvblock {
 

@@ -5,17 +5,19 @@
 #include <string>
 #include <vector>
 
-#include "block_image.h"
+#include "nvblock/block_image.h"
+#include "toolkit/io/exit_status.h"
 
 namespace nvblock {
 
-// Exit statuses.
-inline constexpr int kOk = 0;
-// verify: no match; check: findings; get: a missing key; diff: differences;
-// show: the block is erased or cut off; scan: no block
-inline constexpr int kFound = 1;
-inline constexpr int kFailed = 2;
-inline constexpr int kDamaged = 3;  // get: the block is damaged; what it prints may be wrong
+// Exit statuses, both tools' (toolkit/io): kFound when verify finds no
+// match, check findings, get a missing key, diff differences, show a block
+// that is erased or cut off, scan no block; kDamaged when get reads a
+// damaged block.
+using toolkit::kDamaged;
+using toolkit::kFailed;
+using toolkit::kFound;
+using toolkit::kOk;
 
 struct Options {
   std::string command;

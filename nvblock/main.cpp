@@ -1,8 +1,6 @@
 // nvblock: reads, checks and changes configuration block images on a
 // workstation, with the device library's own record code.
-#include <fcntl.h>
 #include <getopt.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -12,9 +10,13 @@
 #include <optional>
 #include <string>
 
-#include "commands.h"
-#include "escaping.h"
-#include "text_output.h"
+#include "nvblock/commands.h"
+#include "nvblock/text_output.h"
+#include "toolkit/io/diagnostic.h"
+#include "toolkit/io/standard_streams.h"
+#include "toolkit/text/escaping.h"
+
+const char toolkit::kProgramName[] = "nvblock";
 
 namespace {
 
@@ -244,12 +246,12 @@ void print_command_help(const Command& c) {
 }
 
 int usage_error(const std::string& message) {
-  std::fprintf(stderr, "nvblock: %s\n(nvblock --help lists the commands and options)\n", message.c_str());
+  toolkit::Diagnostic() << message << "\n(nvblock --help lists the commands and options)";
   return nvblock::kFailed;
 }
 
 std::string escaped(const std::string& text) {
-  return nvblock::text_of([&](block_text::Sink out) { block_text::put_escaped(out, text); });
+  return nvblock::text_of([&](toolkit::Sink out) { toolkit::put_escaped(out, text); });
 }
 
 bool parse_size(const std::string& text, std::size_t& value) {
@@ -264,7 +266,7 @@ bool parse_size(const std::string& text, std::size_t& value) {
 // pass for a complete export.
 int finish_output(int status) {
   if (std::fflush(stdout) != 0 || std::ferror(stdout) || std::fclose(stdout) != 0) {
-    std::fprintf(stderr, "nvblock: cannot write standard output: %s\n", std::strerror(errno));
+    toolkit::Diagnostic() << "cannot write standard output: " << toolkit::SystemError{errno};
     return nvblock::kFailed;
   }
   return status;
@@ -390,7 +392,7 @@ int run(int argc, char** argv) {
         given |= kStep;
         break;
       case kAddCode:
-        if (!block_text::parse_record_type(value, options.add_type))
+        if (!toolkit::parse_record_type(value, options.add_type))
           return usage_error("--add takes a record type from 1 to 7, not '" + escaped(value) + "'");
         given |= kAdd;
         break;
@@ -449,24 +451,10 @@ int run(int argc, char** argv) {
   return usage_error("unknown command '" + escaped(options.command) + "'");
 }
 
-// A standard stream that the caller closed (2>&-) would hand its number to
-// the next file opened, the image itself, and messages meant for it would be
-// written into the image. /dev/null takes the number instead, opened the
-// other way round, so that using the stream still fails as it would have.
-bool reserve_closed_streams() {
-  const int unusable[] = {O_WRONLY, O_RDONLY, O_RDONLY};  // for standard input, output, error
-  for (int fd = 0; fd < 3; ++fd) {
-    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    const int null = open("/dev/null", unusable[fd]);
-    if (null != fd) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!reserve_closed_streams()) return nvblock::kFailed;
+  if (toolkit::hold_closed_standard_streams() >= 0) return nvblock::kFailed;
   // Past a file size limit (ulimit -f) a write fails with EFBIG and is
   // reported, instead of the signal killing the tool beside a half-written file.
   std::signal(SIGXFSZ, SIG_IGN);

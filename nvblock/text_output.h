@@ -1,20 +1,20 @@
-// The shared text code writes through sinks; nvblock collects into strings
+// The tools' shared part writes through sinks; nvblock collects into strings
 // and writes to standard streams.
 #pragma once
 
 #include <cstdio>
 #include <string>
 
-#include "text_sink.h"
+#include "toolkit/text/text_sink.h"
 
 namespace nvblock {
 
-inline block_text::Sink to_string(std::string& text) {
+inline toolkit::Sink to_string(std::string& text) {
   return {[](void* context, const char* bytes, std::size_t size) { static_cast<std::string*>(context)->append(bytes, size); },
           &text};
 }
 
-inline block_text::Sink to_stream(std::FILE* stream) {
+inline toolkit::Sink to_stream(std::FILE* stream) {
   return {[](void* context, const char* bytes, std::size_t size) { std::fwrite(bytes, 1, size, static_cast<std::FILE*>(context)); },
           stream};
 }

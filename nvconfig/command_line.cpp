@@ -1,4 +1,4 @@
-#include "command_line.h"
+#include "nvconfig/command_line.h"
 
 #include <getopt.h>
 #include <limits.h>
@@ -9,15 +9,21 @@
 #include <cstring>
 #include <string_view>
 
-#include "commands.h"
-#include "journal.h"
+#include "nvconfig/commands.h"
+#include "nvconfig/output.h"
 #include "nvstore.h"
-#include "output.h"
-#include "settings_file.h"
-#include "unit_system.h"
-#include "value_text.h"
+#include "nvstore/core/journal.h"
+#include "nvstore/core/settings_file.h"
+#include "toolkit/io/diagnostic.h"
+#include "toolkit/text/value_text.h"
 
 namespace nvconfig {
+
+using toolkit::Diagnostic;
+using toolkit::Escaped;
+using toolkit::Filled;
+using toolkit::Quoted;
+using toolkit::SystemError;
 namespace {
 
 // Which options go with a command.
@@ -36,7 +42,7 @@ struct Command {
   int least;              // argument counts: at least this many,
   bool more;              // more allowed,
   int alternative;        // or exactly this many (-1: none)
-  int (*run)(const Options&);
+  int (*run)(const Options&, Workspace&);
   unsigned takes;
   const char* summary;
   const char* help;
@@ -229,7 +235,7 @@ void print_usage() {
   for (const Command& c : kCommands) {
     // "  NAME ARGUMENTS" in a column of 24, then the summary.
     char column[64];
-    block_text::BufferSink left(column, sizeof column);
+    toolkit::BufferSink left(column, sizeof column);
     left.sink().put("  ");
     left.sink().put(c.name);
     if (c.run == lock) {
@@ -237,7 +243,7 @@ void print_usage() {
     } else if (c.least > 0) {
       left.sink().put(' ');
       const std::string_view arguments = c.arguments;
-      left.sink().put(block_text::slice(arguments, 0, arguments.find(" [")));
+      left.sink().put(toolkit::slice(arguments, 0, arguments.find(" [")));
     }
     out.put(left.text());
     for (std::size_t i = left.text().size(); i < 24; ++i) out.put(" ");
@@ -265,14 +271,14 @@ void print_command_help(const Command& c) {
 }
 
 int usage_error(std::string_view what, std::string_view detail = {}) {
-  Message() << what << Escaped{detail} << "\n(nvconfig --help lists the commands and options)";
+  Diagnostic() << what << Escaped{detail} << "\n(nvconfig --help lists the commands and options)";
   return kFailed;
 }
 
 bool parse_wait(std::string_view text, unsigned& seconds) {
   std::uint32_t value;
   if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string_view::npos ||
-      !block_text::parse_number(text, value) || value > 3600)
+      !toolkit::parse_number(text, value) || value > 3600)
     return false;
   seconds = value;
   return true;
@@ -315,7 +321,7 @@ constexpr OtherToolsOption kOtherToolsOptions[] = {
 // A word where a command goes that is none: a key, as other tools take one,
 // or a setting. Says what works, in one line.
 int no_such_command(std::string_view word) {
-  Message() << Filled{word.find('=') != std::string_view::npos
+  Diagnostic() << Filled{word.find('=') != std::string_view::npos
                           ? "'\1' is no command: 'nvconfig set \1' sets the record ('nvconfig --help' lists the "
                             "commands)"
                           : "'\1' is no command: 'nvconfig get \1' prints the record's value, 'nvconfig print \1' "
@@ -333,15 +339,15 @@ int refused_option(std::string_view arg, bool value_missing) {
     const char option[] = {'-', static_cast<char>(optopt)};
     for (const OtherToolsOption& o : kOtherToolsOptions) {
       if (o.option != optopt) continue;
-      Message() << "unknown option " << std::string_view(option, sizeof option) << "; " << o.instead;
+      Diagnostic() << "unknown option " << std::string_view(option, sizeof option) << "; " << o.instead;
       return kFailed;
     }
     return usage_error("unknown option ", std::string_view(option, sizeof option));
   }
-  const std::string_view name = block_text::slice(arg, 0, arg.find('='));
+  const std::string_view name = toolkit::slice(arg, 0, arg.find('='));
   if (value_missing) return usage_error(name, " needs a value");
   for (const option& o : kLongOptions) {
-    if (o.name != nullptr && block_text::slice(name, 2) == o.name && name.size() > 2 && o.has_arg == no_argument)
+    if (o.name != nullptr && toolkit::slice(name, 2) == o.name && name.size() > 2 && o.has_arg == no_argument)
       return usage_error(name, " takes no value");
   }
   return usage_error("unknown option ", arg);
@@ -361,7 +367,7 @@ bool read_store_settings(const System& system, bool strict, nvstore::StoreSettin
       [](void* raw, std::size_t line, nvstore::SettingsFault fault, std::string_view text) {
         auto& c = *static_cast<Context*>(raw);
         c.faults = true;
-        Message message;
+        Diagnostic message;
         message << c.path << ":" << line << ": " << Quoted{text};
         switch (fault) {
           case nvstore::SettingsFault::NotASetting:
@@ -386,17 +392,17 @@ bool read_store_settings(const System& system, bool strict, nvstore::StoreSettin
   }
   const int error = nvstore::read_settings(system.settings_file, settings, &faults);
   if (error == ENOENT && system.old_settings_file != nullptr && access(system.old_settings_file, F_OK) == 0) {
-    Message() << system.old_settings_file << " is now " << system.settings_file
+    Diagnostic() << system.old_settings_file << " is now " << system.settings_file
               << ", which the library reads too: rename it (mv " << system.old_settings_file << " "
               << system.settings_file << "); nothing was done";
     return false;
   }
   if (error != 0 && error != ENOENT) {
-    Message() << "cannot read " << system.settings_file << ": " << SystemError{error} << "; nothing was done";
+    Diagnostic() << "cannot read " << system.settings_file << ": " << SystemError{error} << "; nothing was done";
     return false;
   }
   if (strict && context.faults) {
-    Message() << "verify and recover take no settings file with a line they cannot read; nothing was done";
+    Diagnostic() << "verify and recover take no settings file with a line they cannot read; nothing was done";
     return false;
   }
   return true;
@@ -413,7 +419,7 @@ bool full_path(const char* file, char (&path)[PATH_MAX]) {
     // full path ("(unreachable)/...").
     const long got = syscall(SYS_getcwd, path, sizeof path);
     if (got <= 0 || path[0] != '/') {
-      Message() << "cannot name the image " << Quoted{file} << " by its full path: "
+      Diagnostic() << "cannot name the image " << Quoted{file} << " by its full path: "
                 << SystemError{got < 0 ? errno : ENOENT};
       return false;
     }
@@ -422,7 +428,7 @@ bool full_path(const char* file, char (&path)[PATH_MAX]) {
   }
   const std::size_t size = std::strlen(file) + 1;
   if (length + size > sizeof path) {
-    Message() << "the image " << Quoted{file} << " has a full path too long for this system";
+    Diagnostic() << "the image " << Quoted{file} << " has a full path too long for this system";
     return false;
   }
   std::memcpy(path + length, file, size);
@@ -435,17 +441,17 @@ bool full_path(const char* file, char (&path)[PATH_MAX]) {
 const char* name_in_journal(const char* path, char (&name)[nvstore::kPartitionNameSize]) {
   const std::string_view whole = path;
   if (whole.size() < sizeof name) return path;
-  block_text::BufferSink out(name, sizeof name - 1);
-  out.sink().put(block_text::slice(whole, 0, sizeof name - 1 - 11));
+  toolkit::BufferSink out(name, sizeof name - 1);
+  out.sink().put(toolkit::slice(whole, 0, sizeof name - 1 - 11));
   out.sink().put('#');
-  block_text::put_hex_word(out.sink(), cyg_crc32(path, static_cast<int>(whole.size())));
+  toolkit::put_hex_word(out.sink(), cyg_crc32(path, static_cast<int>(whole.size())));
   name[out.text().size()] = '\0';
   return name;
 }
 
 }  // namespace
 
-int run_command_line(int argc, char** argv, System& system) {
+int run_command_line(int argc, char** argv, System& system, Workspace& blocks) {
   Options options;
   options.system = &system;
   bool help = false;
@@ -477,7 +483,7 @@ int run_command_line(int argc, char** argv, System& system) {
         given |= kFormat;
         break;
       case kAddCode:
-        if (!block_text::parse_record_type(value, options.add_type))
+        if (!toolkit::parse_record_type(value, options.add_type))
           return usage_error("--add takes a record type from 1 to 7, not ", value);
         given |= kAdd;
         break;
@@ -529,7 +535,7 @@ int run_command_line(int argc, char** argv, System& system) {
       if ((given & rule.kind) && !(c.takes & rule.kind)) return usage_error(rule.what);
     }
     if (!(count == c.alternative || count == c.least || (count > c.least && c.more))) {
-      Message() << "usage: nvconfig " << c.name << (*c.arguments ? " " : "") << c.arguments
+      Diagnostic() << "usage: nvconfig " << c.name << (*c.arguments ? " " : "") << c.arguments
                 << "\n(nvconfig " << c.name << " --help describes it)";
       return kFailed;
     }
@@ -543,8 +549,8 @@ int run_command_line(int argc, char** argv, System& system) {
     char image_path[PATH_MAX];
     char image_name[nvstore::kPartitionNameSize];
     if (options.image != nullptr && !full_path(options.image, image_path)) return kFailed;
-    UnitPartition image(image_path, nvstore::PartitionKind::Image);
-    const Partition image_partition = image.partition();
+    Partition image_partition{};
+    if (options.image != nullptr) image_partition = system.image.open(system.image.context, image_path);
     options.partition = options.image != nullptr        ? &image_partition
                         : nvstore::names_image(settings) ? &system.partition_as_image
                                                          : &system.partition;
@@ -552,7 +558,7 @@ int run_command_line(int argc, char** argv, System& system) {
     if (options.image != nullptr) options.journal_name = name_in_journal(image_path, image_name);
     options.args = argv + optind;
     options.count = count;
-    return c.run(options);
+    return c.run(options, blocks);
   }
   return no_such_command(name);
 }

@@ -1,16 +1,20 @@
 // The commands of nvconfig, each on the parsed command line.
 #pragma once
 
-#include "partition_session.h"
-#include "system.h"
+#include "nvconfig/partition_session.h"
+#include "nvconfig/system.h"
+#include "nvconfig/workspace.h"
+#include "toolkit/io/exit_status.h"
 
 namespace nvconfig {
 
-// Exit statuses, as the image tool's, and one for damage.
-inline constexpr int kOk = 0;
-inline constexpr int kFound = 1;  // verify: damage; get, print, lock: a record is missing
-inline constexpr int kFailed = 2;
-inline constexpr int kDamaged = 3;  // get, print, lock: the block is damaged; what they print may be wrong
+// Exit statuses, both tools' (toolkit/io): kFound when verify finds damage, get,
+// print or lock a record missing, recover nothing it may write; kDamaged
+// when get, print or lock read a damaged block.
+using toolkit::kDamaged;
+using toolkit::kFailed;
+using toolkit::kFound;
+using toolkit::kOk;
 
 enum class Format { Env, Dump };
 
@@ -37,17 +41,23 @@ struct Options {
   System* system = nullptr;
 };
 
-int show(const Options& options);
-int get(const Options& options);
-int print(const Options& options);
-int set(const Options& options);
-int apply(const Options& options);
-int remove(const Options& options);
-int lock(const Options& options);
-int verify(const Options& options);
-int backup(const Options& options);
-int restore(const Options& options);
-int recover(const Options& options);
-int init_journal(const Options& options);
+// Each returns the exit status, working in `blocks`. By family:
+// commands/reading.cpp
+int show(const Options& options, Workspace& blocks);
+int get(const Options& options, Workspace& blocks);
+int print(const Options& options, Workspace& blocks);
+// commands/changing.cpp
+int set(const Options& options, Workspace& blocks);
+int apply(const Options& options, Workspace& blocks);
+int remove(const Options& options, Workspace& blocks);
+int lock(const Options& options, Workspace& blocks);
+// commands/verify.cpp
+int verify(const Options& options, Workspace& blocks);
+// commands/copies.cpp
+int backup(const Options& options, Workspace& blocks);
+int restore(const Options& options, Workspace& blocks);
+// commands/journal.cpp
+int recover(const Options& options, Workspace& blocks);
+int init_journal(const Options& options, Workspace& blocks);
 
 }  // namespace nvconfig

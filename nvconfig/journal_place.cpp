@@ -1,4 +1,4 @@
-#include "journal_place.h"
+#include "nvconfig/journal_place.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,10 +8,15 @@
 #include <cerrno>
 #include <cstring>
 
-#include "journal.h"
-#include "output.h"
+#include "nvconfig/output.h"
+#include "nvstore/core/journal.h"
+#include "toolkit/io/diagnostic.h"
 
 namespace nvconfig {
+
+using toolkit::Diagnostic;
+using toolkit::Quoted;
+using toolkit::SystemError;
 namespace {
 
 // File systems that a reboot empties.
@@ -40,7 +45,7 @@ bool named_directories_fit(const char* path) {
   char prefix[512];
   const std::size_t length = std::strlen(path);
   if (length >= sizeof prefix) {
-    Message() << "the journal's directory " << Quoted{path} << " has a path too long to check";
+    Diagnostic() << "the journal's directory " << Quoted{path} << " has a path too long to check";
     return false;
   }
   for (std::size_t end = 0; end < length; ++end) {
@@ -50,7 +55,7 @@ bool named_directories_fit(const char* path) {
     struct stat status;
     const char* why = stat(prefix, &status) != 0 ? "cannot be examined" : unfit(status, Place::Above);
     if (why != nullptr) {
-      Message() << Quoted{prefix} << ", above the journal's directory " << Quoted{path} << ", " << why;
+      Diagnostic() << Quoted{prefix} << ", above the journal's directory " << Quoted{path} << ", " << why;
       return false;
     }
   }
@@ -71,12 +76,12 @@ bool directories_above_fit(int directory, const char* path) {
     if (!examined || (status.st_dev == below.st_dev && status.st_ino == below.st_ino)) {
       if (up >= 0) close(up);
       if (examined) return true;  // the root
-      Message() << "a directory above the journal's directory " << Quoted{path} << " cannot be examined";
+      Diagnostic() << "a directory above the journal's directory " << Quoted{path} << " cannot be examined";
       return false;
     }
     if (const char* why = unfit(status, Place::Above)) {
       close(up);
-      Message() << "a directory above the journal's directory " << Quoted{path} << ", reached through a link in its "
+      Diagnostic() << "a directory above the journal's directory " << Quoted{path} << ", reached through a link in its "
                 << "path, " << why;
       return false;
     }
@@ -84,7 +89,7 @@ bool directories_above_fit(int directory, const char* path) {
     at = up;
   }
   if (at != directory) close(at);
-  Message() << "the journal's directory " << Quoted{path} << " lies more than " << kDepthLimit << " directories deep";
+  Diagnostic() << "the journal's directory " << Quoted{path} << " lies more than " << kDepthLimit << " directories deep";
   return false;
 }
 
@@ -99,7 +104,7 @@ bool files_fit(int directory, const char* path) {
       if (temporary == 1) std::memcpy(name + length, nvstore::kTemporarySuffix, sizeof nvstore::kTemporarySuffix);
       struct stat status;
       if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(status.st_mode)) continue;
-      Message() << "the journal's directory " << Quoted{path} << " holds " << Quoted{name}
+      Diagnostic() << "the journal's directory " << Quoted{path} << " holds " << Quoted{name}
                 << ", which is not a regular file: remove it";
       return false;
     }
@@ -114,7 +119,7 @@ int UnitJournalPlace::open(void* self, const char* path, nvstore::JournalFiles* 
   int error = p.directory_.open(path);
   if (error == ENOENT) return error;
   if (error != 0) {
-    Message message;
+    Diagnostic message;
     message << "cannot open the journal's directory " << Quoted{path} << ": ";
     if (error == ELOOP || error == ENOTDIR)
       message << "it is a symbolic link, which is not followed, or no directory";
@@ -127,7 +132,7 @@ int UnitJournalPlace::open(void* self, const char* path, nvstore::JournalFiles* 
   struct statfs filesystem;
   if (fstat(fd, &status) != 0 || fstatfs(fd, &filesystem) != 0) {
     error = errno;
-    Message() << "cannot examine the journal's directory " << Quoted{path} << ": " << SystemError{error};
+    Diagnostic() << "cannot examine the journal's directory " << Quoted{path} << ": " << SystemError{error};
     return error;
   }
   const char* why = unfit(status, Place::Journal);
@@ -136,7 +141,7 @@ int UnitJournalPlace::open(void* self, const char* path, nvstore::JournalFiles* 
     why = "lies on a file system in memory, which a reboot empties: name one on flash or disk";
   if (why == kWritable) why = "may be written by others (chmod 0700 it)";
   if (why != nullptr) {
-    Message() << "the journal's directory " << Quoted{path} << " " << why;
+    Diagnostic() << "the journal's directory " << Quoted{path} << " " << why;
     return EPERM;
   }
   if (!named_directories_fit(path) || !directories_above_fit(fd, path) || !files_fit(fd, path)) return EPERM;
@@ -148,7 +153,7 @@ int UnitJournalPlace::make(void*, const char* path) {
   if (mkdir(path, 0700) == 0) return 0;
   const int error = errno;
   if (error != EEXIST)
-    Message() << "cannot make the journal's directory " << Quoted{path} << ": " << SystemError{error};
+    Diagnostic() << "cannot make the journal's directory " << Quoted{path} << ": " << SystemError{error};
   return error;
 }
 

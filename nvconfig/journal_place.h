@@ -10,8 +10,8 @@
 // its files are regular files.
 #pragma once
 
-#include "journal_directory.h"
-#include "system.h"
+#include "nvconfig/system.h"
+#include "nvstore/devices/journal_directory.h"
 
 namespace nvconfig {
 

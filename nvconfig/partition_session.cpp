@@ -1,14 +1,16 @@
-#include "partition_session.h"
+#include "nvconfig/partition_session.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "output.h"
+#include "nvconfig/output.h"
+#include "toolkit/io/diagnostic.h"
 
 namespace nvconfig {
-namespace {
 
-nvstore::Block g_scratch;
+using toolkit::Diagnostic;
+using toolkit::SystemError;
+namespace {
 
 // Why the core's load or save failed, kept for a message of our own.
 struct CoreFailure {
@@ -25,7 +27,7 @@ struct CoreFailure {
 };
 
 // What went wrong in a save, in a few words.
-void put_save_failure(Message& out, const nvstore::Message& m) {
+void put_save_failure(Diagnostic& out, const nvstore::Message& m) {
   switch (m.kind) {
     case nvstore::MessageKind::UnlockFailed:
       out << "the partition refused to unlock its first erase blocks";
@@ -44,7 +46,7 @@ void put_save_failure(Message& out, const nvstore::Message& m) {
 
 // Why the device could not be opened, and what may help.
 void say_cannot_open(const char* path, Access access, int error) {
-  Message message;
+  Diagnostic message;
   message << "cannot open " << path << (access == Access::Change ? " to change it: " : ": ") << SystemError{error};
   if (error == EACCES || error == EPERM || error == EROFS)
     message << " (run nvconfig as a user who may " << (access == Access::Change ? "write" : "read") << " it)";
@@ -73,7 +75,7 @@ const char* signal_name(int signal) {
 void say_held_signal(SignalsHeldBack& held, const char* what, bool done) {
   const int signal = held.keep_pending();
   if (signal == 0) return;
-  Message message;
+  Diagnostic message;
   if (const char* name = signal_name(signal))
     message << name;
   else
@@ -83,8 +85,6 @@ void say_held_signal(SignalsHeldBack& held, const char* what, bool done) {
 }
 
 }  // namespace
-
-nvstore::Block& scratch_block() { return g_scratch; }
 
 SignalsHeldBack::SignalsHeldBack() {
   sigset_t held;
@@ -125,15 +125,15 @@ bool PartitionSession::lock(Access access, unsigned wait_seconds) {
       wait_seconds,
       [](void* context) {
         const auto& t = *static_cast<Try*>(context);
-        Message() << "another call is using " << t.partition.path << "; waiting up to " << t.wait_seconds << " s";
+        Diagnostic() << "another call is using " << t.partition.path << "; waiting up to " << t.wait_seconds << " s";
       },
       &attempt);
   if (error == 0) return true;
   if (error == EWOULDBLOCK) {
-    Message() << path << " is busy: another call held its lock for " << wait_seconds
+    Diagnostic() << path << " is busy: another call held its lock for " << wait_seconds
               << " s; nothing was done (try again later, or wait longer with --wait SECONDS)";
   } else if (error == ENOSYS) {
-    Message() << "cannot lock " << path << ": " << SystemError{error}
+    Diagnostic() << "cannot lock " << path << ": " << SystemError{error}
               << " (this kernel was built without file locks, CONFIG_FILE_LOCKING)";
   } else {
     say_cannot_open(path, Access::Read, error);
@@ -151,8 +151,8 @@ bool PartitionSession::load(nvstore::Block& block) {
     say_cannot_open(partition_.path, Access::Read, error);
     return false;
   }
-  if (nvstore::load_block(device, block, g_scratch, failure.sink()) == 0) return true;
-  Message message;
+  if (nvstore::load_block(device, block, scratch_, failure.sink()) == 0) return true;
+  Diagnostic message;
   message << "cannot read the block from " << partition_.path << ": ";
   if (failure.message.error != 0)
     message << SystemError{failure.message.error};
@@ -172,9 +172,9 @@ nvstore::SaveReport PartitionSession::save(nvstore::Block& block, const nvstore:
     say_held_signal(held, "the save", false);
     return {nvstore::SaveResult::SaveFailed, nvstore::FlashLeft::OldBlock, 0};
   }
-  const nvstore::SaveReport report = nvstore::journaled_save(device, journal, before, block, g_scratch, failure.sink());
+  const nvstore::SaveReport report = nvstore::journaled_save(device, journal, before, block, scratch_, failure.sink());
   if (report.result == nvstore::SaveResult::SaveFailed) {
-    Message message;
+    Diagnostic message;
     message << "the save failed: ";
     put_save_failure(message, failure.message);
     message << "; ";
@@ -200,9 +200,9 @@ nvstore::RecoveryFailure PartitionSession::recover(const nvstore::RecoveryDecisi
   if (const int error = writes ? partition_.open(partition_.context, Access::Change, &device) : 0)
     say_cannot_open(partition_.path, Access::Change, error);
   else
-    result = nvstore::carry_out_recovery(decision, inputs, device, journal, g_scratch, failure.sink());
+    result = nvstore::carry_out_recovery(decision, inputs, device, journal, scratch_, failure.sink());
   if (result.step == nvstore::RecoveryStep::WriteBack && failure.failed) {
-    Message message;
+    Diagnostic message;
     message << "the write-back failed: ";
     put_save_failure(message, failure.message);
   }

@@ -6,10 +6,10 @@
 
 #include <csignal>
 
-#include "journaled_save.h"
-#include "record_block.h"
-#include "recover_steps.h"
-#include "system.h"
+#include "nvconfig/system.h"
+#include "nvstore/core/journaled_save.h"
+#include "nvstore/core/record_block.h"
+#include "nvstore/core/recover_steps.h"
 
 namespace nvconfig {
 
@@ -37,7 +37,8 @@ class SignalsHeldBack {
 
 class PartitionSession {
  public:
-  explicit PartitionSession(const Partition& partition) : partition_(partition) {}
+  // `scratch` is the core's: a load's copy, a save's read-back.
+  PartitionSession(const Partition& partition, nvstore::Block& scratch) : partition_(partition), scratch_(scratch) {}
   PartitionSession(const PartitionSession&) = delete;
   PartitionSession& operator=(const PartitionSession&) = delete;
   ~PartitionSession() { release(); }
@@ -65,10 +66,7 @@ class PartitionSession {
 
  private:
   Partition partition_;
+  nvstore::Block& scratch_;
 };
-
-// The read-back's block, and the old one a record holds while recover
-// decides.
-nvstore::Block& scratch_block();
 
 }  // namespace nvconfig

@@ -1,4 +1,4 @@
-#include "program.h"
+#include "nvconfig/program.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,39 +6,38 @@
 #include <cerrno>
 #include <csignal>
 
-#include "command_line.h"
-#include "commands.h"
-#include "output.h"
+#include "nvconfig/command_line.h"
+#include "nvconfig/commands.h"
+#include "nvconfig/output.h"
+#include "toolkit/io/diagnostic.h"
+#include "toolkit/io/standard_streams.h"
+
+const char toolkit::kProgramName[] = "nvconfig";
 
 namespace nvconfig {
+
+using toolkit::Diagnostic;
+using toolkit::SystemError;
+
 namespace {
 
-// A standard descriptor that is closed would be the next one opened: the
-// partition's, which a message or output would then be written to. Each is
-// held by /dev/null instead, opened so that using it fails as a closed one
-// does. Says so when it cannot.
-bool hold_standard_descriptors() {
-  const int modes[] = {O_WRONLY, O_RDONLY, O_RDONLY};  // standard input, output, error
+// Says so when a closed standard stream cannot be held.
+bool hold_standard_streams() {
+  const int fd = toolkit::hold_closed_standard_streams();
+  if (fd < 0) return true;
+  const int error = errno;
   const char* const names[] = {"input", "output", "error"};
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    const int held = open("/dev/null", modes[fd]);
-    if (held == fd) continue;
-    const int error = errno;
-    if (held >= 0) close(held);
-    // With standard error closed too, there is nowhere to say it.
-    if (fcntl(STDERR_FILENO, F_GETFD) >= 0)
-      Message() << "standard " << names[fd] << " is closed, and /dev/null cannot stand in for it: "
-                << SystemError{error};
-    return false;
-  }
-  return true;
+  // With standard error closed too, there is nowhere to say it.
+  if (fcntl(STDERR_FILENO, F_GETFD) >= 0)
+    Diagnostic() << "standard " << names[fd] << " is closed, and /dev/null cannot stand in for it: "
+                 << SystemError{error};
+  return false;
 }
 
 }  // namespace
 
-int run_program(int argc, char** argv, System& system) {
-  if (!hold_standard_descriptors()) return kFailed;
+int run_program(int argc, char** argv, System& system, Workspace& blocks) {
+  if (!hold_standard_streams()) return kFailed;
   // Past a file size limit (ulimit -f) a write fails with EFBIG and is
   // reported, and a cut backup removed, instead of the signal ending the
   // program beside a part of a backup. The signal is blocked for the whole
@@ -49,12 +48,12 @@ int run_program(int argc, char** argv, System& system) {
   sigaddset(&file_size, SIGXFSZ);
   sigprocmask(SIG_BLOCK, &file_size, nullptr);
 
-  const int status = run_command_line(argc, argv, system);
+  const int status = run_command_line(argc, argv, system, blocks);
   // Everything for standard output is checked: a full disk or a closed pipe
   // must not pass for a complete export or backup.
   Output& out = standard_output();
   if (!out.flush()) {
-    Message() << "cannot write standard output: " << SystemError{out.error()};
+    Diagnostic() << "cannot write standard output: " << SystemError{out.error()};
     return kFailed;
   }
   return status;

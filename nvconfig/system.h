@@ -1,6 +1,7 @@
-// What a call of nvconfig reaches outside itself: the partition, the
-// journal's directory and the settings file. The program wires them to the
-// unit (unit_system.h, journal_place.h); the tests to the simulated flash
+// What a call of nvconfig reaches outside itself: the partition or a block
+// image in its place, the journal's directory and the settings file. The
+// program wires them to the unit (unit_system.h, journal_place.h); the
+// tests to the simulated flash
 // and to a model of a file system that loses what was not synced. Structs
 // of functions, as the core's flash device is, so that nothing needs the
 // C++ runtime.
@@ -9,9 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "flash_device.h"
-#include "journal_files.h"
-#include "partition_lock.h"
+#include "nvstore/core/partition_lock.h"
+#include "nvstore/devices/flash_device.h"
+#include "nvstore/devices/journal_files.h"
 
 namespace nvconfig {
 
@@ -49,10 +50,19 @@ struct JournalPlace {
   void* context;
 };
 
+// A block image a command names (--image FILE), in the partition's place.
+struct ImageOpener {
+  // The image at `path` as a partition, valid until the next call: one
+  // image a command.
+  Partition (*open)(void* context, const char* path);
+  void* context;
+};
+
 struct System {
   Partition partition;
   // The same as a block image, as /etc/nvstore.conf may say (flash=image).
   Partition partition_as_image;
+  ImageOpener image;
   JournalPlace journal;
   const char* settings_file;      // /etc/nvstore.conf, or nullptr for none
   const char* old_settings_file;  // its name before, which alone is refused

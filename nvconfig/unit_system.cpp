@@ -1,4 +1,4 @@
-#include "unit_system.h"
+#include "nvconfig/unit_system.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -30,6 +30,13 @@ int UnitPartition::open(void* self, Access access, nvstore::FlashDevice* device)
   const int error = p.device_.open((access == Access::Change ? O_RDWR : O_RDONLY) | image_flags(p.device_));
   if (error == 0) *device = p.device_.device();
   return error;
+}
+
+Partition UnitPartition::image_at(void* self, const char* path) {
+  auto& p = *static_cast<UnitPartition*>(self);
+  close(self);
+  p.device_.set_path(path);
+  return p.partition();
 }
 
 void UnitPartition::close(void* self) {

@@ -3,8 +3,8 @@
 // /etc/nvstore.conf).
 #pragma once
 
-#include "partition_device.h"
-#include "system.h"
+#include "nvconfig/system.h"
+#include "nvstore/devices/partition_device.h"
 
 namespace nvconfig {
 
@@ -17,8 +17,12 @@ class UnitPartition {
   UnitPartition& operator=(const UnitPartition&) = delete;
   ~UnitPartition() { close(this); }
   Partition partition() { return {device_.path(), &lock, &open, &close, this}; }
+  // For a partition of kind Image: the image a command names, each time
+  // at another path.
+  ImageOpener image_opener() { return {&image_at, this}; }
 
  private:
+  static Partition image_at(void* self, const char* path);
   static int lock(void* self, Access access);
   static int open(void* self, Access access, nvstore::FlashDevice* device);
   static void close(void* self);

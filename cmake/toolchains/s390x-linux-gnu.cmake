@@ -1,4 +1,4 @@
-# A big-endian machine to run the unit tests on, under user-mode qemu.
+# A big-endian machine to run the tests on, under user-mode qemu.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR s390x)
 set(CMAKE_C_COMPILER s390x-linux-gnu-gcc)

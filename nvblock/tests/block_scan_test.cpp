@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "block_scan.h"
-#include "findings.h"
-#include "support/block_builder.h"
+#include "nvblock/block_scan.h"
+#include "nvstore/tests/support/block_builder.h"
+#include "toolkit/text/findings.h"
 
 namespace {
 
@@ -24,10 +24,10 @@ void seal(nvstore::Block& block, bool little) {
   for (int i = 0; i < 4; ++i) block[8188 + i] = static_cast<std::uint8_t>(sum >> (little ? 8 * i : 24 - 8 * i));
 }
 
-test_support::BlockImage sound_block() {
+test_support::BlockValue sound_block() {
   BlockBuilder b;
   b.add(3, "hostname", text("unit-7")).add(2, "count", word(7));
-  test_support::BlockImage image = b.image();
+  test_support::BlockValue image = b.image();
   seal(image.bytes, false);
   return image;
 }
@@ -57,7 +57,7 @@ TEST(BlockScan, WhatCountsAsABlock) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    test_support::BlockImage image = sound_block();
+    test_support::BlockValue image = sound_block();
     c.change(image.bytes);
     EXPECT_EQ(counts(image.bytes), c.block);
   }
@@ -75,13 +75,13 @@ Dump made_dump(std::size_t size, std::mt19937& random) {
   for (auto& byte : dump) byte = static_cast<std::uint8_t>(random());
   std::memset(dump.data() + size / 8, 0xFF, size / 8);
   std::memset(dump.data() + size / 2, 0, size / 8);
-  const test_support::BlockImage big = sound_block();
-  test_support::BlockImage little = sound_block(), unsealed = sound_block();
+  const test_support::BlockValue big = sound_block();
+  test_support::BlockValue little = sound_block(), unsealed = sound_block();
   seal(little.bytes, true);
   unsealed.bytes[8188] ^= 1;
   const struct {
     std::size_t at;
-    const test_support::BlockImage& block;
+    const test_support::BlockValue& block;
   } placed[] = {{1020, big}, {size / 4 + 3, little}, {size / 2 + 512, unsealed}, {size - 8192, big}};
   Dump made{std::move(dump), {}};
   for (const auto& p : placed) {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "support/block_builder.h"
-#include "tool_runner.h"
+#include "nvblock/tests/tool_runner.h"
+#include "nvstore/tests/support/block_builder.h"
 
 namespace {
 

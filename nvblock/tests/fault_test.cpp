@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "support/block_builder.h"
-#include "support/unusual_blocks.h"
-#include "tool_runner.h"
+#include "nvblock/tests/tool_runner.h"
+#include "nvstore/tests/support/block_builder.h"
+#include "nvstore/tests/support/unusual_blocks.h"
 
 namespace {
 

@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "nvblock/tests/tool_runner.h"
 #include "nvstore.h"
-#include "record_block.h"
-#include "support/block_builder.h"
-#include "support/capture_stdout.h"
-#include "block_storage.h"
-#include "support/dump_lines.h"
-#include "support/simulated_flash.h"
-#include "tool_runner.h"
+#include "nvstore/core/block_storage.h"
+#include "nvstore/core/record_block.h"
+#include "nvstore/devices/simulated_flash.h"
+#include "nvstore/tests/support/block_builder.h"
+#include "nvstore/tests/support/capture_stdout.h"
+#include "nvstore/tests/support/dump_lines.h"
 
 namespace {
 
@@ -94,7 +94,7 @@ TEST_F(Nvblock, DumpFormatIsTheLibrarysDumpInEitherByteOrder) {
   const std::string expected = test_support::dump_lines(b.image().bytes);
 
   // The same block with its numbers the other way round.
-  test_support::BlockImage swapped = b.image();
+  test_support::BlockValue swapped = b.image();
   for (std::size_t offset : {b.offsets()[0] + 16, b.offsets()[4] + 10})
     std::reverse(swapped.bytes + offset, swapped.bytes + offset + 4);
 
@@ -231,7 +231,7 @@ TEST_F(Nvblock, ImageWrittenByTheToolLoadsOnTheDevice) {
   std::vector<std::uint8_t> flash_bytes(0x40000, 0xFF);
   std::copy(bytes.begin(), bytes.end(), flash_bytes.begin());
   test_support::SimulatedFlash flash(flash_bytes.data(), {});
-  test_support::BlockImage block, scratch;
+  test_support::BlockValue block, scratch;
   ASSERT_EQ(nvstore::load_block(flash.device(), block.bytes, scratch.bytes, {[](void*, const nvstore::Message&) {}, nullptr}), 0);
   std::uint32_t length = 0;
   char hostname[128];

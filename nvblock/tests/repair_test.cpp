@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "support/block_builder.h"
-#include "tool_runner.h"
+#include "nvblock/tests/tool_runner.h"
+#include "nvstore/tests/support/block_builder.h"
 
 namespace {
 
@@ -135,7 +135,7 @@ TEST_F(Repair, CheckListsEveryFinding) {
       .raw({2, 3, 0, 0, 'a', 'b', 'c', 0, 0, 0, 2})  // a key without its zero byte
       .add(3, "t", Bytes(128, 'y'))                 // a text without its zero byte
       .add(2, "count", word(2));
-  test_support::BlockImage image = b.image();
+  test_support::BlockValue image = b.image();
   image.bytes[b.end() + 10] = 0x55;  // left behind the end of the list
   write_file(image_, with_checksum(image.bytes));
 
@@ -266,7 +266,7 @@ TEST_F(Repair, TheFileIsRespected) {
 std::string random_block(std::mt19937& random) {
   auto pick = [&](int below) { return std::uniform_int_distribution<int>(0, below - 1)(random); };
   BlockBuilder b;
-  test_support::BlockImage image;
+  test_support::BlockValue image;
   const char* const keys[] = {"hostname", "a:b", "%pct", "#hash", "sp ace", "eq=ual", "back\\slash", "x"};
   for (int n = 0, count = 1 + pick(12); n < count; ++n) {
     const std::uint8_t type = static_cast<std::uint8_t>(1 + pick(7));

@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
 #include "nvstore.h"
-#include "record_block.h"
+#include "nvstore/core/record_block.h"
+#include "nvstore/tests/support/child_process.h"
 
 namespace nvblock_test {
 

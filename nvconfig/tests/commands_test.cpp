@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "unit.h"
+#include "nvconfig/tests/nvconfig_calls.h"
 
 namespace nvconfig_test {
 namespace {
@@ -27,10 +27,10 @@ std::size_t count_of(const std::vector<std::string>& lines, const std::string& p
       std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
 }
 
-class Commands : public Unit {
+class Commands : public NvconfigCalls {
  protected:
   void SetUp() override {
-    Unit::SetUp();
+    NvconfigCalls::SetUp();
     good_ = block_from(kSettings);
     put_block(good_);
   }

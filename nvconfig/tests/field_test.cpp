@@ -8,17 +8,17 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include "unit.h"
+#include "nvconfig/tests/nvconfig_calls.h"
 
 namespace nvconfig_test {
 namespace {
 
 const std::string kSettings = "hostname:3=unit-7\nboot_count:2=7\nsw_lock_len:2=1\n";
 
-class Field : public Unit {
+class Field : public NvconfigCalls {
  protected:
   void SetUp() override {
-    Unit::SetUp();
+    NvconfigCalls::SetUp();
     good_ = block_from(kSettings + lock_words());
     put_block(good_);
   }

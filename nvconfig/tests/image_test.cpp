@@ -10,17 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "unit.h"
+#include "nvconfig/tests/nvconfig_calls.h"
 
 namespace nvconfig_test {
 namespace {
 
 const std::string kSettings = "hostname:3=unit-7\nboot_count:2=7\n";
 
-class Image : public Unit {
+class Image : public NvconfigCalls {
  protected:
   void SetUp() override {
-    Unit::SetUp();
+    NvconfigCalls::SetUp();
     good_ = block_from(kSettings);
     put_block(good_);
     image_ = dir_ + "/unit.bin";

@@ -6,15 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "unit.h"
+#include "nvconfig/tests/nvconfig_calls.h"
 
 namespace nvconfig_test {
 namespace {
 
-class Journal : public Unit {
+class Journal : public NvconfigCalls {
  protected:
   void SetUp() override {
-    Unit::SetUp();
+    NvconfigCalls::SetUp();
     good_ = block_from("hostname:3=unit-7\nwifi_psk:3=old-secret\n");
     put_block(good_);
     journal_ = dir_ + "/journal";

@@ -9,15 +9,15 @@
 
 #include <sys/stat.h>
 
-#include "unit.h"
+#include "nvconfig/tests/nvconfig_calls.h"
 
 namespace nvconfig_test {
 namespace {
 
-class TwoCalls : public Unit {
+class TwoCalls : public NvconfigCalls {
  protected:
   void SetUp() override {
-    Unit::SetUp();
+    NvconfigCalls::SetUp();
     put_block(block_from("a:2=0\nb:2=0\n"));
   }
 

@@ -14,12 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "journal.h"
-#include "checks.h"
-#include "model_files.h"
+#include "nvconfig/program.h"
 #include "nvstore.h"
-#include "program.h"
-#include "simulated_flash.h"
+#include "nvstore/core/journal.h"
+#include "nvstore/devices/model_files.h"
+#include "nvstore/devices/simulated_flash.h"
+#include "nvstore/tests/support/checks.h"
 
 namespace {
 
@@ -61,11 +61,11 @@ void make_block(Block& block, const char* hostname, const char* psk, std::uint32
 }
 
 // The unit: its flash, the journal's file system, and one power for both.
-class Unit {
+class SimulatedUnit {
  public:
   static constexpr std::uint32_t kFlashSize = 0x40000;
 
-  Unit() { erase_all(); }
+  SimulatedUnit() { erase_all(); }
 
   void erase_all() {
     std::memset(bytes_, 0xFF, sizeof bytes_);
@@ -89,7 +89,7 @@ class Unit {
     dup2(null, 1);
     dup2(null, 2);
     ::close(null);
-    const int status = nvconfig::run_program(argc, argv, system_);
+    const int status = nvconfig::run_program(argc, argv, system_, blocks_);
     dup2(out, 1);
     dup2(err, 2);
     ::close(out);
@@ -106,31 +106,35 @@ class Unit {
  private:
   static int lock(void*, nvconfig::Access) { return 0; }
   static int open(void* self, nvconfig::Access, nvstore::FlashDevice* device) {
-    *device = static_cast<Unit*>(self)->flash_.device();
+    *device = static_cast<SimulatedUnit*>(self)->flash_.device();
     return 0;
   }
   static void close(void*) {}
   // The journal's directory: the model, always there.
   static int open_journal(void* self, const char*, nvstore::JournalFiles* files) {
-    *files = static_cast<Unit*>(self)->files_.files();
+    *files = static_cast<SimulatedUnit*>(self)->files_.files();
     return 0;
   }
   static int make_journal(void*, const char*) { return EEXIST; }
   static void unmake_journal(void*, const char*) {}
+  // No case names an image (--image FILE).
+  static nvconfig::Partition no_image(void*, const char*) { std::abort(); }
 
   test_support::Power power_;
   std::uint8_t bytes_[kFlashSize];
   test_support::SimulatedFlash flash_{bytes_, {kFlashSize, 0x20000}, &power_};
   test_support::ModelFiles files_{power_};
+  nvconfig::Workspace blocks_;
   // No settings file: the partition is never taken as an image.
   nvconfig::System system_{{"/dev/mtd5", &lock, &open, &close, this},
                            {"/dev/mtd5", &lock, &open, &close, this},
+                           {&no_image, this},
                            {&open_journal, &make_journal, &unmake_journal, this},
                            nullptr,
                            nullptr};
 };
 
-Unit g_unit;
+SimulatedUnit g_unit;
 Block g_old, g_new, g_other, g_erased;
 
 const char* const kRecover[] = {"recover", "--journal", "/journal", nullptr};

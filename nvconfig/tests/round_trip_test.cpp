@@ -1,7 +1,7 @@
 // The unit and the workstation speak the same settings lines and images:
 // what nvconfig shows, nvblock builds into the unit's block byte for byte,
 // and an image nvblock made comes back from the unit unchanged.
-#include "unit.h"
+#include "nvconfig/tests/nvconfig_calls.h"
 
 namespace nvconfig_test {
 namespace {
@@ -23,7 +23,7 @@ const std::string kUnusual =
     "notes:4=\n"
     "%tail=0000ab\n";
 
-class RoundTrip : public Unit {};
+class RoundTrip : public NvconfigCalls {};
 
 TEST_F(RoundTrip, WhatTheUnitShowsRebuildsItsBlockOnTheWorkstation) {
   const std::string unit = block_from(kUnusual);

@@ -29,10 +29,10 @@
 #include <cstring>
 #include <new>
 
-#include "journal_place.h"
-#include "program.h"
-#include "simulated_flash.h"
-#include "unit_system.h"
+#include "nvconfig/journal_place.h"
+#include "nvconfig/program.h"
+#include "nvconfig/unit_system.h"
+#include "nvstore/devices/simulated_flash.h"
 
 namespace {
 
@@ -160,8 +160,11 @@ int main(int argc, char** argv) {
   SimulatedPartition partition(file);
   // flash=image: the flash file itself, as an image.
   nvconfig::UnitPartition as_image(file, nvstore::PartitionKind::Image);
+  // --image FILE: a file of this machine, as on the unit.
+  nvconfig::UnitPartition named_image(file, nvstore::PartitionKind::Image);
   nvconfig::UnitJournalPlace journal;
-  nvconfig::System system{partition.partition(), as_image.partition(), journal.place(), std::getenv("NVCONFIG_TEST_CONFIG"),
-                          std::getenv("NVCONFIG_TEST_OLD_CONFIG")};
-  return nvconfig::run_program(argc, argv, system);
+  nvconfig::System system{partition.partition(), as_image.partition(), named_image.image_opener(), journal.place(),
+                          std::getenv("NVCONFIG_TEST_CONFIG"), std::getenv("NVCONFIG_TEST_OLD_CONFIG")};
+  static nvconfig::Workspace blocks;
+  return nvconfig::run_program(argc, argv, system, blocks);
 }

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "nvstore.h"
-#include "record_block.h"
+#include "nvstore/core/record_block.h"
 
 namespace {
 

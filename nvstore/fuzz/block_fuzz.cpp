@@ -21,12 +21,12 @@
 #include <string>
 #include <vector>
 
-#include "block_storage.h"
-#include "lock_words.h"
-#include "record_block.h"
-#include "record_dump.h"
-#include "simulated_flash.h"
-#include "untouched_records.h"
+#include "nvstore/core/block_storage.h"
+#include "nvstore/core/lock_words.h"
+#include "nvstore/core/record_block.h"
+#include "nvstore/core/record_dump.h"
+#include "nvstore/devices/simulated_flash.h"
+#include "nvstore/tests/support/untouched_records.h"
 
 namespace {
 

@@ -17,18 +17,18 @@
 #include <string>
 #include <vector>
 
-#include "journal.h"
 #include "nvstore.h"
-#include "support/block_builder.h"
-#include "support/capture_stdout.h"
-#include "support/logged_calls.h"
-#include "support/model_files.h"
-#include "support/simulated_flash.h"
+#include "nvstore/core/journal.h"
+#include "nvstore/devices/model_files.h"
+#include "nvstore/devices/simulated_flash.h"
+#include "nvstore/tests/support/block_builder.h"
+#include "nvstore/tests/support/capture_stdout.h"
+#include "nvstore/tests/support/logged_calls.h"
 
 namespace {
 
 using mtd_syscalls::Call;
-using test_support::BlockImage;
+using test_support::BlockValue;
 using test_support::calls;
 using test_support::capture_stdout;
 using test_support::counted_block;
@@ -56,7 +56,7 @@ class ImageBinding : public testing::Test {
 
   // A partition of `size` bytes holding `block`, then erased bytes, served
   // as a file or as the MTD device; the settings file holds `settings`.
-  void partition(std::uint32_t size, bool file, const char* settings, const BlockImage& block = counted_block(1)) {
+  void partition(std::uint32_t size, bool file, const char* settings, const BlockValue& block = counted_block(1)) {
     bytes_.assign(size, 0xFF);
     std::memcpy(bytes_.data(), block.bytes, std::min<std::size_t>(size, nvstore::kBlockSize));
     flash_.emplace(bytes_.data(), FlashLayout{size, size < 0x2000 ? size : 0x2000});
@@ -119,7 +119,7 @@ TEST_F(ImageBinding, WithTheKeyTheSaveWritesTheBlockInPlaceAndReadsItBack) {
   for (const char* step : {"fsync", "lseek 0", "write", "fsync", "open /dev/mtd5"}) expected.push_back(step);
   EXPECT_EQ(partition_steps(), expected);
   EXPECT_FALSE(made_mtd_request());
-  const BlockImage saved = counted_block(2);
+  const BlockValue saved = counted_block(2);
   EXPECT_EQ(bytes_, std::vector<std::uint8_t>(saved.bytes, saved.bytes + nvstore::kBlockSize));
   const auto opened = test_support::logged_calls();
   const auto read_back = std::find_if(opened.rbegin(), opened.rend(), [](const mtd_syscalls::Logged& c) {
@@ -217,7 +217,7 @@ TEST_F(ImageBinding, TheJournalRecordsTheImagesSaveAsAFlashSave) {
   EXPECT_EQ(at("unlink save"), static_cast<std::ptrdiff_t>(steps.size()) - 2) << "then the record goes";
   nvstore::Journal journal(files.files(), "/dev/mtd5");
   std::uint64_t sequence;
-  BlockImage copy;
+  BlockValue copy;
   EXPECT_EQ(journal.read_confirmed(sequence, copy.bytes), nvstore::RecordState::Valid);
   EXPECT_EQ(copy, counted_block(2));
   EXPECT_FALSE(made_mtd_request());

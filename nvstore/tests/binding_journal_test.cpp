@@ -14,19 +14,19 @@
 #include <string>
 #include <vector>
 
-#include "journal.h"
 #include "nvstore.h"
-#include "support/block_builder.h"
-#include "support/capture_stdout.h"
-#include "support/logged_calls.h"
-#include "support/model_files.h"
-#include "support/simulated_flash.h"
+#include "nvstore/core/journal.h"
+#include "nvstore/devices/model_files.h"
+#include "nvstore/devices/simulated_flash.h"
+#include "nvstore/tests/support/block_builder.h"
+#include "nvstore/tests/support/capture_stdout.h"
+#include "nvstore/tests/support/logged_calls.h"
 
 namespace {
 
 using mtd_syscalls::Call;
 using test_support::BlockBuilder;
-using test_support::BlockImage;
+using test_support::BlockValue;
 using test_support::capture_stdout;
 using test_support::word;
 
@@ -39,7 +39,7 @@ std::string dumped() {
 }
 
 // The dump of `image` as the library would load it.
-std::string dump_of(const BlockImage& image, std::uint8_t* flash) {
+std::string dump_of(const BlockValue& image, std::uint8_t* flash) {
   std::uint8_t kept[nvstore::kBlockSize];
   std::memcpy(kept, flash, sizeof kept);
   std::memcpy(flash, image.bytes, sizeof kept);
@@ -64,29 +64,29 @@ class JournaledBinding : public testing::Test {
   }
   void TearDown() override { EXPECT_EQ(mtd_syscalls::open_descriptors(), 0); }
 
-  void put(const BlockImage& image) { std::memcpy(bytes_, image.bytes, nvstore::kBlockSize); }
-  BlockImage flash() const {
-    BlockImage image;
+  void put(const BlockValue& image) { std::memcpy(bytes_, image.bytes, nvstore::kBlockSize); }
+  BlockValue flash() const {
+    BlockValue image;
     std::memcpy(image.bytes, bytes_, nvstore::kBlockSize);
     return image;
   }
   nvstore::Journal journal() { return nvstore::Journal(files_.files(), "/dev/mtd5"); }
   // The record of an unfinished save, or false.
-  bool record(BlockImage& new_block, BlockImage& old_block) {
+  bool record(BlockValue& new_block, BlockValue& old_block) {
     std::uint64_t sequence;
     bool has_old = false;
     return journal().read_save(sequence, new_block.bytes, &old_block.bytes, has_old) == nvstore::RecordState::Valid &&
            has_old;
   }
   // The journal's confirmed copy, or an empty image when it has none.
-  BlockImage confirmed_copy() {
+  BlockValue confirmed_copy() {
     std::uint64_t sequence;
-    BlockImage copy;
+    BlockValue copy;
     EXPECT_EQ(journal().read_confirmed(sequence, copy.bytes), nvstore::RecordState::Valid);
     return copy;
   }
   // Changes the loaded block: the block a save then writes.
-  BlockImage change() {
+  BlockValue change() {
     const std::uint32_t count = 301;
     EXPECT_EQ(config_set("count", &count), 0);
     return counted_block(count);
@@ -97,11 +97,11 @@ class JournaledBinding : public testing::Test {
   std::uint8_t bytes_[0x40000];
   test_support::SimulatedFlash flash_{bytes_, {}, &power_};
   test_support::ModelFiles files_{power_};
-  const BlockImage old_ = counted_block(300);
+  const BlockValue old_ = counted_block(300);
 };
 
 TEST_F(JournaledBinding, ASaveWritesItsRecordBeforeTheEraseAndConfirmsAfterTheReadBack) {
-  const BlockImage saved = change();
+  const BlockValue saved = change();
   EXPECT_EQ(capture_stdout([] { EXPECT_EQ(config_write(), 0); }), "");
   const std::vector<std::string> expected = {
       "open /etc/nvstore.conf", "open /dev/mtd5", "flock", "open /journal",
@@ -163,11 +163,11 @@ TEST_F(JournaledBinding, WhenTheRecordCannotBeWrittenTheSaveIsRefusedAndTheFlash
 // The read-back was good: the save is made, and recover finds the record
 // and the new block on the flash.
 TEST_F(JournaledBinding, AConfirmationThatFailsAfterAGoodReadBackLeavesTheRecordForRecover) {
-  const BlockImage saved = change();
+  const BlockValue saved = change();
   mtd_syscalls::fail(Call::Renameat, ENOSPC, 1);
   EXPECT_EQ(capture_stdout([] { EXPECT_EQ(config_write(), 0); }), "");
   EXPECT_EQ(flash(), saved);
-  BlockImage new_block, old_block;
+  BlockValue new_block, old_block;
   ASSERT_TRUE(record(new_block, old_block));
   EXPECT_EQ(new_block, saved);
 }
@@ -175,16 +175,16 @@ TEST_F(JournaledBinding, AConfirmationThatFailsAfterAGoodReadBackLeavesTheRecord
 // Another program saved after this one loaded: the record's old block is
 // what the flash holds under the lock, not what this program loaded.
 TEST_F(JournaledBinding, TheRecordsOldBlockIsTheFlashAsItIsNow) {
-  const BlockImage other = counted_block(555);
+  const BlockValue other = counted_block(555);
   put(other);
-  const BlockImage saved = change();
+  const BlockValue saved = change();
   // The erase fails, and so does the read after it (its open, after the
   // settings file's, the lock's, the journal's and the partition's twice):
   // the record stays.
   mtd_syscalls::fail(Call::Ioctl, EIO, 1);
   mtd_syscalls::fail(Call::Open, EIO, 5);
   EXPECT_EQ(capture_stdout([] { EXPECT_EQ(config_write(), -1); }), "Erase block fail !\n");
-  BlockImage new_block, old_block;
+  BlockValue new_block, old_block;
   ASSERT_TRUE(record(new_block, old_block));
   EXPECT_EQ(old_block, other);
   EXPECT_EQ(new_block, saved);
@@ -205,16 +205,16 @@ TEST_F(JournaledBinding, TheRecordsOldBlockIsTheFlashAsItIsNow) {
 // An unfinished save's record and what the flash holds: the load takes
 // what recover would leave, and writes nothing.
 TEST_F(JournaledBinding, ALoadTakesTheBlockRecoverWouldWriteBack) {
-  const BlockImage saved = counted_block(301), other = counted_block(999);
-  BlockImage erased, cut = saved, scattered = old_;
+  const BlockValue saved = counted_block(301), other = counted_block(999);
+  BlockValue erased, cut = saved, scattered = old_;
   std::memset(erased.bytes, 0xFF, sizeof erased.bytes);
   std::memset(cut.bytes + 3000, 0xFF, nvstore::kBlockSize - 3000);
   for (std::size_t i = 0; i < nvstore::kBlockSize; ++i) scattered.bytes[i] |= static_cast<std::uint8_t>(i * 37);
   const struct {
     const char* what;
-    const BlockImage& flash;
+    const BlockValue& flash;
     bool record;
-    const BlockImage& loaded;
+    const BlockValue& loaded;
   } cases[] = {
       {"erased", erased, true, saved},
       {"the save cut off", cut, true, saved},
@@ -253,16 +253,16 @@ TEST_F(JournaledBinding, ALoadGoesOnWhenTheJournalCannotBeRead) {
 // and saves its own: its record replaces the one left, and the journal
 // ends with its block as the confirmed copy.
 TEST_F(JournaledBinding, ASaveReplacesAnUnfinishedRecord) {
-  const BlockImage cut_save = counted_block(400);
+  const BlockValue cut_save = counted_block(400);
   ASSERT_EQ(journal().begin_save(&old_.bytes, cut_save.bytes), 0);
-  BlockImage erased;
+  BlockValue erased;
   std::memset(erased.bytes, 0xFF, sizeof erased.bytes);
   put(erased);
   ASSERT_EQ(config_init(), 0);
   std::uint32_t count = 0;
   ASSERT_EQ(config_get("count", &count), 0);
   EXPECT_EQ(count, 400u);
-  const BlockImage saved = change();
+  const BlockValue saved = change();
   EXPECT_EQ(capture_stdout([] { EXPECT_EQ(config_write(), 0); }), "");
   EXPECT_EQ(flash(), saved);
   EXPECT_FALSE(files_.exists("save"));

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "nvstore.h"
-#include "support/block_builder.h"
-#include "support/capture_stdout.h"
-#include "support/logged_calls.h"
-#include "support/simulated_flash.h"
+#include "nvstore/devices/simulated_flash.h"
+#include "nvstore/tests/support/block_builder.h"
+#include "nvstore/tests/support/capture_stdout.h"
+#include "nvstore/tests/support/logged_calls.h"
 
 namespace {
 

@@ -18,18 +18,18 @@
 #include <vector>
 
 #include "nvstore.h"
-#include "support/block_builder.h"
-#include "support/capture_stdout.h"
-#include "support/mtd_syscalls.h"
-#include "support/simulated_flash.h"
+#include "nvstore/devices/simulated_flash.h"
+#include "nvstore/tests/support/block_builder.h"
+#include "nvstore/tests/support/capture_stdout.h"
+#include "nvstore/tests/support/mtd_syscalls.h"
 
-#include "support/logged_calls.h"
+#include "nvstore/tests/support/logged_calls.h"
 
 namespace {
 
 using mtd_syscalls::Call;
 using test_support::BlockBuilder;
-using test_support::BlockImage;
+using test_support::BlockValue;
 using test_support::Bytes;
 using test_support::capture_stdout;
 using test_support::FlashLayout;
@@ -37,10 +37,10 @@ using test_support::SimulatedFlash;
 using test_support::text;
 using test_support::word;
 
-BlockImage sample_block() {
+BlockValue sample_block() {
   BlockBuilder b;
   b.add(2, "sw_lock_len", word(5)).add({3, "name", text("device"), "en"}).add(6, "mac", Bytes(6, 7));
-  BlockImage image = b.image();
+  BlockValue image = b.image();
   std::memset(image.bytes + nvstore::kChecksumOffset, 0x11, 4);  // not the block's checksum
   return image;
 }
@@ -77,15 +77,15 @@ class Binding : public testing::Test {
     mtd_syscalls::attach(*flash_);
     return *flash_;
   }
-  void put_on_partition(const BlockImage& image) {
+  void put_on_partition(const BlockValue& image) {
     std::memcpy(bytes_.data(), image.bytes, std::min(bytes_.size(), sizeof image.bytes));
   }
-  BlockImage partition_block() const {
-    BlockImage image;
+  BlockValue partition_block() const {
+    BlockValue image;
     std::memcpy(image.bytes, bytes_.data(), sizeof image.bytes);
     return image;
   }
-  static bool sealed(const BlockImage& image) {
+  static bool sealed(const BlockValue& image) {
     std::uint32_t crc;
     std::memcpy(&crc, image.bytes + 8188, 4);
     return crc == cyg_crc32(image.bytes, 8188);
@@ -183,7 +183,7 @@ TEST_F(Binding, SaveUnlocksErasesAndWritesTheChecksummedBlock) {
 
   // What reached the flash is the changed block, closed by its checksum, with
   // the header and trailer as loaded and the rest of the erase range blank.
-  BlockImage expected = sample_block();
+  BlockValue expected = sample_block();
   ASSERT_EQ(nvstore::set_value(expected.bytes, "name", "changed"), 0);
   const std::uint32_t crc = cyg_crc32(expected.bytes, 8188);
   std::memcpy(expected.bytes + 8188, &crc, 4);

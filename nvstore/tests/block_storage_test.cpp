@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "block_storage.h"
 #include "nvstore.h"
-#include "support/block_builder.h"
-#include "support/simulated_flash.h"
+#include "nvstore/core/block_storage.h"
+#include "nvstore/devices/simulated_flash.h"
+#include "nvstore/tests/support/block_builder.h"
 
 namespace {
 
 using test_support::BlockBuilder;
-using test_support::BlockImage;
+using test_support::BlockValue;
 using test_support::CutStyle;
 using test_support::FlashKind;
 using test_support::FlashLayout;
@@ -42,10 +42,10 @@ bool sealed(const std::uint8_t* bytes) {
 }
 
 // A sound block, its checksum in place.
-BlockImage block_with(const std::string& name) {
+BlockValue block_with(const std::string& name) {
   BlockBuilder b;
   b.add(3, "hostname", text(name)).add(2, "boot_count", word(7));
-  BlockImage image = b.image();
+  BlockValue image = b.image();
   const std::uint32_t crc = nvstore::block_checksum(image.bytes);
   std::memcpy(image.bytes + nvstore::kChecksumOffset, &crc, 4);
   return image;
@@ -58,14 +58,14 @@ class BlockStorage : public testing::Test {
     flash_ = std::make_unique<SimulatedFlash>(bytes_.data(), layout);
     return *flash_;
   }
-  void put(const BlockImage& image) { std::memcpy(bytes_.data(), image.bytes, nvstore::kBlockSize); }
-  bool holds(const BlockImage& image) const {
+  void put(const BlockValue& image) { std::memcpy(bytes_.data(), image.bytes, nvstore::kBlockSize); }
+  bool holds(const BlockValue& image) const {
     return std::memcmp(bytes_.data(), image.bytes, nvstore::kBlockSize) == 0;
   }
-  int save(BlockImage& block, Lines& lines) {
+  int save(BlockValue& block, Lines& lines) {
     return nvstore::save_block(flash_->device(), block.bytes, scratch_.bytes, lines.sink());
   }
-  int load(BlockImage& block, Lines& lines) {
+  int load(BlockValue& block, Lines& lines) {
     return nvstore::load_block(flash_->device(), block.bytes, scratch_.bytes, lines.sink());
   }
   // The erases the flash saw: offset and length.
@@ -80,7 +80,7 @@ class BlockStorage : public testing::Test {
 
   std::vector<std::uint8_t> bytes_;
   std::unique_ptr<SimulatedFlash> flash_;
-  BlockImage scratch_;
+  BlockValue scratch_;
 };
 
 TEST_F(BlockStorage, AFailedLoadSaysWhyAndLeavesTheBlock) {
@@ -96,8 +96,8 @@ TEST_F(BlockStorage, AFailedLoadSaysWhyAndLeavesTheBlock) {
   for (const auto& c : cases) {
     flash(c.layout);
     if (c.read_error) flash_->fail_next(FlashOp::Read, c.read_error);
-    BlockImage block = block_with("kept");
-    const BlockImage before = block;
+    BlockValue block = block_with("kept");
+    const BlockValue before = block;
     Lines lines;
     EXPECT_EQ(load(block, lines), -1) << c.what;
     ASSERT_EQ(lines.messages.size(), 1u) << c.what;
@@ -131,7 +131,7 @@ TEST_F(BlockStorage, SavesOnNorAndNandOfEveryGeometry) {
   for (const auto& c : cases) {
     flash(c.layout);
     put(block_with("old"));
-    BlockImage block = block_with("new");
+    BlockValue block = block_with("new");
     Lines lines;
     ASSERT_EQ(save(block, lines), 0) << c.what;
     EXPECT_TRUE(lines.messages.empty()) << c.what;
@@ -143,7 +143,7 @@ TEST_F(BlockStorage, SavesOnNorAndNandOfEveryGeometry) {
     EXPECT_EQ(ranges[0], std::make_pair(0u, c.erased)) << c.what;
 
     // It loads back as saved.
-    BlockImage loaded;
+    BlockValue loaded;
     ASSERT_EQ(load(loaded, lines), 0) << c.what;
     EXPECT_TRUE(loaded == block) << c.what;
   }
@@ -178,9 +178,9 @@ TEST_F(BlockStorage, AFailedSaveSaysWhy) {
     flash(c.layout);
     if (c.layout.size >= nvstore::kBlockSize) put(block_with("old"));
     c.fault(*flash_);
-    BlockImage block = block_with("new");
+    BlockValue block = block_with("new");
     block.bytes[nvstore::kChecksumOffset] ^= 1;  // so that a fresh checksum shows
-    const BlockImage before = block;
+    const BlockValue before = block;
     Lines lines;
     EXPECT_EQ(save(block, lines), -1) << c.what;
     ASSERT_EQ(lines.messages.size(), 1u) << c.what;
@@ -196,8 +196,8 @@ TEST_F(BlockStorage, AFailedSaveSaysWhy) {
 TEST_F(BlockStorage, ACutAtEveryStepLeavesTheOldBlockTheNewOneOrDamage) {
   for (const FlashLayout layout : {FlashLayout{}, FlashLayout{0x100000, 0x20000, FlashKind::Nand, 2048}}) {
     flash(layout);
-    const BlockImage old_block = block_with("old");
-    BlockImage new_block = block_with("new");
+    const BlockValue old_block = block_with("old");
+    BlockValue new_block = block_with("new");
     put(old_block);
     Lines lines;
     ASSERT_EQ(save(new_block, lines), 0);
@@ -210,7 +210,7 @@ TEST_F(BlockStorage, ACutAtEveryStepLeavesTheOldBlockTheNewOneOrDamage) {
         flash(layout);
         put(old_block);
         flash_->power().cut_at(step, style, 4000);
-        BlockImage block = block_with("new");
+        BlockValue block = block_with("new");
         EXPECT_EQ(save(block, lines), -1) << step;
         ++cuts;
         if (sealed(bytes_.data())) {

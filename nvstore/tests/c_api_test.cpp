@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "nvstore.h"
-#include "support/block_builder.h"
-#include "support/mtd_syscalls.h"
-#include "support/simulated_flash.h"
+#include "nvstore/devices/simulated_flash.h"
+#include "nvstore/tests/support/block_builder.h"
+#include "nvstore/tests/support/mtd_syscalls.h"
 
 extern "C" int c_program_round_trip(void);
 

@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "journal.h"
-#include "journal_directory.h"
-#include "journaled_save.h"
-#include "partition_device.h"
-#include "support/block_builder.h"
+#include "nvstore/core/journal.h"
+#include "nvstore/core/journaled_save.h"
+#include "nvstore/devices/journal_directory.h"
+#include "nvstore/devices/partition_device.h"
+#include "nvstore/tests/support/block_builder.h"
 
 namespace {
 
-using test_support::BlockImage;
+using test_support::BlockValue;
 using test_support::Bytes;
 using test_support::counted_block;
 
@@ -61,7 +61,7 @@ TEST_F(ImageDevice, TheSaveWritesInPlaceAndKeepsTheFilesSize) {
     put_image(before);
     nvstore::PartitionDevice device(image_.c_str(), nvstore::PartitionKind::Image);
     ASSERT_EQ(device.open(O_RDWR), 0) << size;
-    BlockImage block = counted_block(5);
+    BlockValue block = counted_block(5);
     ASSERT_EQ(nvstore::save_block(device.device(), block.bytes, scratch_, ignored()), 0) << size;
     const Bytes after = image();
     ASSERT_EQ(after.size(), size);
@@ -73,7 +73,7 @@ TEST_F(ImageDevice, TheSaveWritesInPlaceAndKeepsTheFilesSize) {
     // What was saved loads back through a descriptor of its own.
     nvstore::PartitionDevice reader(image_.c_str(), nvstore::PartitionKind::Image);
     ASSERT_EQ(reader.open(O_RDONLY), 0);
-    BlockImage loaded;
+    BlockValue loaded;
     ASSERT_EQ(nvstore::load_block(reader.device(), loaded.bytes, scratch_, ignored()), 0);
     EXPECT_EQ(loaded, counted_block(5)) << size;
   }
@@ -88,15 +88,15 @@ TEST_F(ImageDevice, AJournaledSaveRecordsItAsOnFlash) {
   nvstore::Journal journal(directory.files(), image_.c_str());
   nvstore::PartitionDevice device(image_.c_str(), nvstore::PartitionKind::Image);
   ASSERT_EQ(device.open(O_RDWR), 0);
-  const BlockImage old_block = counted_block(1);
-  BlockImage block = counted_block(2);
+  const BlockValue old_block = counted_block(1);
+  BlockValue block = counted_block(2);
   const nvstore::SaveReport report =
       nvstore::journaled_save(device.device(), &journal, &old_block.bytes, block.bytes, scratch_, ignored());
   EXPECT_EQ(report.result, nvstore::SaveResult::Saved);
   EXPECT_EQ(report.journal_error, 0);
   EXPECT_EQ(image(), counted_block(2).slice(0, 8192));
   std::uint64_t sequence;
-  BlockImage copy;
+  BlockValue copy;
   EXPECT_EQ(journal.read_confirmed(sequence, copy.bytes), nvstore::RecordState::Valid);
   EXPECT_EQ(copy, counted_block(2));
   EXPECT_NE(access((journal_dir + "/save").c_str(), F_OK), 0) << "the record of the save is gone";

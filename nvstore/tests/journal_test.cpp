@@ -15,20 +15,20 @@
 #include <iterator>
 #include <string>
 
-#include "journal.h"
-#include "journal_directory.h"
-#include "support/block_builder.h"
-#include "support/crc32_bitwise.h"
-#include "support/model_files.h"
+#include "nvstore/core/journal.h"
+#include "nvstore/devices/journal_directory.h"
+#include "nvstore/devices/model_files.h"
+#include "nvstore/tests/support/block_builder.h"
+#include "nvstore/tests/support/crc32_bitwise.h"
 
 namespace {
 
 using nvstore::RecordState;
 using test_support::BlockBuilder;
-using test_support::BlockImage;
+using test_support::BlockValue;
 using test_support::Bytes;
 
-BlockImage block_of(std::uint32_t count) {
+BlockValue block_of(std::uint32_t count) {
   BlockBuilder b;
   b.add(2, "count", test_support::word(count));
   return b.image();
@@ -83,7 +83,7 @@ TEST(CommonCrc, IsTheOneEveryoneComputes) {
 }
 
 TEST_F(Journal, RecordsAreLaidOutByteForByteAsBefore) {
-  const BlockImage old_block = block_of(1), new_block = block_of(2);
+  const BlockValue old_block = block_of(1), new_block = block_of(2);
   ASSERT_EQ(journal().confirm(old_block.bytes), 0);
   EXPECT_EQ(file("confirmed"), record(2, 1, "/dev/mtd5", old_block.slice(0, nvstore::kBlockSize)));
   ASSERT_EQ(journal().begin_save(&old_block.bytes, new_block.bytes), 0);
@@ -104,12 +104,12 @@ TEST_F(Journal, RecordsAreLaidOutByteForByteAsBefore) {
 }
 
 TEST_F(Journal, ARecordWrittenBeforeIsRead) {
-  const BlockImage old_block = block_of(1), new_block = block_of(2);
+  const BlockValue old_block = block_of(1), new_block = block_of(2);
   Bytes both = old_block.slice(0, nvstore::kBlockSize);
   const Bytes second = new_block.slice(0, nvstore::kBlockSize);
   both.insert(both.end(), second.begin(), second.end());
   put_file("save", record(1, 41, "/dev/mtd5", both));
-  BlockImage read_new, read_old;
+  BlockValue read_new, read_old;
   std::uint64_t sequence = 0;
   bool has_old = false;
   ASSERT_EQ(journal().read_save(sequence, read_new.bytes, &read_old.bytes, has_old), RecordState::Valid);
@@ -118,7 +118,7 @@ TEST_F(Journal, ARecordWrittenBeforeIsRead) {
   EXPECT_EQ(read_new, new_block);
   EXPECT_EQ(read_old, old_block);
   // Without a place for the old block, the new one all the same.
-  BlockImage only_new;
+  BlockValue only_new;
   ASSERT_EQ(journal().read_save(sequence, only_new.bytes, nullptr, has_old), RecordState::Valid);
   EXPECT_EQ(only_new, new_block);
   // The next record takes the next number.
@@ -147,12 +147,12 @@ TEST_F(Journal, RecordsThatAreNotWholeAreNotUsed) {
   };
   for (const auto& c : cases) {
     put_file("confirmed", c.bytes);
-    BlockImage block;
+    BlockValue block;
     std::uint64_t sequence;
     EXPECT_EQ(journal().read_confirmed(sequence, block.bytes), c.state) << c.what;
   }
   unlink((dir_ + "/confirmed").c_str());
-  BlockImage block;
+  BlockValue block;
   std::uint64_t sequence;
   EXPECT_EQ(journal().read_confirmed(sequence, block.bytes), RecordState::Missing);
 }
@@ -161,7 +161,7 @@ TEST_F(Journal, RecordsThatAreNotWholeAreNotUsed) {
 // written, whatever kind, and the other's path is named; its own records
 // and an empty journal take them.
 TEST_F(Journal, AnotherPartitionsRecordsAreNeverReplaced) {
-  const BlockImage block = block_of(1);
+  const BlockValue block = block_of(1);
   char other[nvstore::kPartitionNameSize];
   EXPECT_FALSE(journal("/work/unit.bin").holds_other_partition(other));
   ASSERT_EQ(journal("/work/unit.bin").confirm(block.bytes), 0);
@@ -192,11 +192,11 @@ TEST_F(Journal, AnotherPartitionsRecordsAreNeverReplaced) {
 // What is in the directory is opened as it is: a link is not followed, to
 // read or to replace, and a FIFO is not waited for.
 TEST_F(Journal, TheDirectoryFollowsNoLinkAndWaitsForNoFifo) {
-  const BlockImage block = block_of(1);
+  const BlockValue block = block_of(1);
   ASSERT_EQ(mkfifo((dir_ + "/confirmed").c_str(), 0600), 0);
   alarm(20);  // a wait would end the test program
   std::uint64_t sequence;
-  BlockImage read;
+  BlockValue read;
   EXPECT_EQ(journal().read_confirmed(sequence, read.bytes), RecordState::Invalid);
   EXPECT_EQ(journal().confirm(block.bytes), 0);
   alarm(0);
@@ -225,7 +225,7 @@ TEST_F(Journal, TheDirectoryFollowsNoLinkAndWaitsForNoFifo) {
 TEST(JournalCuts, ARecordIsThereWholeOrNotAtAll) {
   test_support::Power power;
   test_support::ModelFiles files(power);
-  const BlockImage first = block_of(1), second = block_of(2);
+  const BlockValue first = block_of(1), second = block_of(2);
   nvstore::Journal journal(files.files(), "/dev/mtd5");
   ASSERT_EQ(journal.confirm(first.bytes), 0);
   test_support::ModelFiles::Snapshot start;
@@ -242,7 +242,7 @@ TEST(JournalCuts, ARecordIsThereWholeOrNotAtAll) {
       const int error = journal.confirm(second.bytes);
       power.restore();
       files.reboot();
-      BlockImage read;
+      BlockValue read;
       std::uint64_t sequence;
       ASSERT_EQ(journal.read_confirmed(sequence, read.bytes), RecordState::Valid) << step;
       EXPECT_TRUE(read == first || read == second) << step;

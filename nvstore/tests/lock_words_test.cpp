@@ -1,4 +1,4 @@
-#include "lock_words.h"
+#include "nvstore/core/lock_words.h"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "support/block_builder.h"
+#include "nvstore/tests/support/block_builder.h"
 
 namespace {
 
 using test_support::BlockBuilder;
-using test_support::BlockImage;
+using test_support::BlockValue;
 using test_support::Bytes;
 using test_support::RecordSpec;
 using test_support::text;
@@ -38,7 +38,7 @@ BlockBuilder group(int words_present, std::uint32_t base = 100) {
 }
 
 TEST(LockWords, AppendedToAnEmptyBlockInOrderAndReadBack) {
-  BlockImage image;
+  BlockValue image;
   ASSERT_EQ(nvstore::set_lock_words(image.bytes, kWords, 255), 0);
   EXPECT_EQ(keys_in_order(image.bytes),
             (std::vector<std::string>{"sw_lock_len", "sw_lock0", "sw_lock1", "sw_lock2", "sw_lock3",
@@ -57,15 +57,15 @@ TEST(LockWords, LengthOutOfRangeOrNullWordsChangeNothing) {
     int result;
   } cases[] = {{kWords, 256, -1}, {kWords, -1, -1}, {nullptr, 5, -1}, {kWords, 0, 0}};
   for (const auto& c : cases) {
-    BlockImage image;
+    BlockValue image;
     EXPECT_EQ(nvstore::set_lock_words(image.bytes, c.words, c.length), c.result) << c.length;
-    EXPECT_EQ(image == BlockImage{}, c.result != 0) << c.length;
+    EXPECT_EQ(image == BlockValue{}, c.result != 0) << c.length;
   }
 }
 
 TEST(LockWords, WholeGroupIsOverwrittenInPlace) {
   const BlockBuilder b = group(8);
-  BlockImage image = b.image();
+  BlockValue image = b.image();
   ASSERT_EQ(nvstore::set_lock_words(image.bytes, kWords, 17), 0);
   EXPECT_EQ(keys_in_order(image.bytes), keys_in_order(b.image().bytes));
   EXPECT_EQ(image.slice(b.offsets()[1] + 16, 4), word(17));
@@ -85,7 +85,7 @@ TEST(LockWords, PartialGroupFillsUpToTheGapAndRefusesToAppend) {
   EXPECT_EQ(length, 5);
   for (std::uint32_t i = 0; i < 8; ++i) EXPECT_EQ(words[i], i < 4 ? 100 + i : 0x5A5A5A5A) << i;
 
-  BlockImage image = b.image();
+  BlockValue image = b.image();
   EXPECT_EQ(nvstore::set_lock_words(image.bytes, kWords, 1), -1);
   EXPECT_EQ(image, b.image());
 }
@@ -93,7 +93,7 @@ TEST(LockWords, PartialGroupFillsUpToTheGapAndRefusesToAppend) {
 TEST(LockWords, MissingLengthWithSomeWordsAppendsUpToTheFirstExistingWord) {
   BlockBuilder b;
   b.add(2, "sw_lock2", word(2));
-  BlockImage image = b.image();
+  BlockValue image = b.image();
   EXPECT_EQ(nvstore::set_lock_words(image.bytes, kWords, 3), -2);
   EXPECT_EQ(keys_in_order(image.bytes),
             (std::vector<std::string>{"sw_lock2", "sw_lock_len", "sw_lock0", "sw_lock1"}));
@@ -109,7 +109,7 @@ TEST(LockWords, WordsOfTypes1And5AreLockWordsToo) {
   EXPECT_EQ(length, 5);
   EXPECT_EQ(words[7], 107u);
 
-  BlockImage image = b.image();
+  BlockValue image = b.image();
   ASSERT_EQ(nvstore::set_lock_words(image.bytes, kWords, 9), 0);
   EXPECT_EQ(keys_in_order(image.bytes), keys_in_order(b.image().bytes));
   ASSERT_EQ(nvstore::get_lock_words(image.bytes, words, &length), 0);
@@ -141,7 +141,7 @@ TEST(LockWords, RecordsOfAnotherTypeEndTheReadAndAreNotOverwritten) {
       EXPECT_EQ(length, at == -1 ? -7 : 99);
       for (int i = 0; i < 8; ++i) EXPECT_EQ(words[i], i < at ? 100u + i : 0xEEEEEEEEu) << i;
 
-      BlockImage image = b.image();
+      BlockValue image = b.image();
       EXPECT_EQ(nvstore::set_lock_words(image.bytes, kWords, 1), -1);
       EXPECT_TRUE(image == b.image());
     }

@@ -14,14 +14,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "block_storage.h"
-#include "journal.h"
-#include "checks.h"
-#include "model_files.h"
-#include "mtd_syscalls.h"
 #include "nvstore.h"
-#include "recover_steps.h"
-#include "simulated_flash.h"
+#include "nvstore/core/block_storage.h"
+#include "nvstore/core/journal.h"
+#include "nvstore/core/recover_steps.h"
+#include "nvstore/devices/model_files.h"
+#include "nvstore/devices/simulated_flash.h"
+#include "nvstore/tests/support/checks.h"
+#include "nvstore/tests/support/mtd_syscalls.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "record_block.h"
+#include "nvstore/core/record_block.h"
 
 #include <gtest/gtest.h>
 
@@ -6,14 +6,14 @@
 #include <functional>
 #include <string>
 
-#include "lock_words.h"
-#include "support/block_builder.h"
+#include "nvstore/core/lock_words.h"
+#include "nvstore/tests/support/block_builder.h"
 
 namespace {
 
 using nvstore::kRecordAreaEnd;
 using test_support::BlockBuilder;
-using test_support::BlockImage;
+using test_support::BlockValue;
 using test_support::Bytes;
 using test_support::text;
 using test_support::word;
@@ -28,7 +28,7 @@ TEST(ValueSlotSize, ByType) {
 }
 
 TEST(RecordWalk, EmptyBlockHoldsNoRecords) {
-  const BlockImage zero;
+  const BlockValue zero;
   EXPECT_TRUE(nvstore::RecordWalk(zero.bytes).done());
   EXPECT_EQ(nvstore::record_type(zero.bytes, ""), -1);
   EXPECT_EQ(nvstore::record_type(zero.bytes, "sw_lock_len"), -1);
@@ -143,12 +143,12 @@ TEST_F(DamagedBlock, ChangesStayInsideTheRecordAreaAndSpareOtherRecords) {
       {"lock words, appended behind it", [&](auto& blk) { return nvstore::set_lock_words(blk, words, 1); }, -1},
   };
   for (const auto& c : cases) {
-    BlockImage image = b.image();
+    BlockValue image = b.image();
     EXPECT_EQ(c.change(image.bytes), c.result) << c.what;
     if (c.result != 0) EXPECT_EQ(image, b.image()) << c.what;
   }
 
-  BlockImage image = b.image();
+  BlockValue image = b.image();
   ASSERT_EQ(nvstore::set_value(image.bytes, "KEEP", fits.c_str()), 0);
   EXPECT_EQ(image.slice(slot, fits.size() + 1), text(fits));
   EXPECT_EQ(image.slice(0, slot), b.image().slice(0, slot));
@@ -157,7 +157,7 @@ TEST_F(DamagedBlock, ChangesStayInsideTheRecordAreaAndSpareOtherRecords) {
 
 TEST_F(DamagedBlock, RemovingTheRecordThatReachesPastClearsOnlyTheArea) {
   const BlockBuilder b = keep_past_the_area();
-  BlockImage image = b.image();
+  BlockValue image = b.image();
   ASSERT_EQ(nvstore::remove_record(image.bytes, "KEEP"), 0);
   EXPECT_EQ(image.slice(0, kKeepAt), b.image().slice(0, kKeepAt));
   EXPECT_EQ(image.slice(kKeepAt, kRecordAreaEnd - kKeepAt), Bytes(kRecordAreaEnd - kKeepAt, 0));
@@ -165,14 +165,14 @@ TEST_F(DamagedBlock, RemovingTheRecordThatReachesPastClearsOnlyTheArea) {
   EXPECT_EQ(nvstore::list_end(image.bytes), kKeepAt);
 
   // With no slot in the block, a set writes nothing either.
-  BlockImage cut = key_past_the_block().image();
+  BlockValue cut = key_past_the_block().image();
   EXPECT_EQ(nvstore::set_value(cut.bytes, trailer_key().c_str(), "abcd"), -1);
   EXPECT_EQ(cut, key_past_the_block().image());
 }
 
 TEST(WalksCleanly, OnlyAListASaveWrites) {
-  const BlockImage empty;
-  BlockImage erased;
+  const BlockValue empty;
+  BlockValue erased;
   std::memset(erased.bytes, 0xFF, sizeof erased.bytes);
   BlockBuilder sound;
   sound.add(3, "hostname", text("unit-1")).add(2, "boot_count", word(7));
@@ -186,7 +186,7 @@ TEST(WalksCleanly, OnlyAListASaveWrites) {
   bytes_behind.raw({0, 0, 0x55});
   const struct {
     const char* name;
-    const BlockImage& block;
+    const BlockValue& block;
     bool clean;
   } cases[] = {
       {"an empty list", empty, true},
@@ -304,8 +304,8 @@ TEST(SetValue, WritesByTheStoredType) {
       .add(6, "mac", {9, 9, 9, 9, 9, 9, 0xAB, 0xCD})
       .add(3, "t", text(std::string(100, 'o')))
       .add(8, "none");
-  BlockImage image = b.image();
-  const BlockImage before = image;
+  BlockValue image = b.image();
+  const BlockValue before = image;
   auto& block = image.bytes;
 
   EXPECT_EQ(nvstore::set_value(block, "w", word(0x11223344).data()), 0);
@@ -320,7 +320,7 @@ TEST(SetValue, WritesByTheStoredType) {
   EXPECT_EQ(image.slice(slot, 4), text("abc"));
   EXPECT_EQ(image.slice(slot + 4, 124), before.slice(slot + 4, 124));
 
-  const BlockImage unchanged = image;
+  const BlockValue unchanged = image;
   EXPECT_EQ(nvstore::set_value(block, "none", "xyz"), 0);
   EXPECT_EQ(image, unchanged);
 }
@@ -328,8 +328,8 @@ TEST(SetValue, WritesByTheStoredType) {
 TEST(SetValue, RefusesWhatDoesNotFit) {
   BlockBuilder b;
   b.add(3, "t", text("old")).add(4, "big", text("old")).add(2, "w", word(1));
-  BlockImage image = b.image();
-  const BlockImage before = image;
+  BlockValue image = b.image();
+  const BlockValue before = image;
   auto& block = image.bytes;
   EXPECT_EQ(nvstore::set_value(block, "t", std::string(128, 'x').c_str()), -1);
   EXPECT_EQ(nvstore::set_value(block, "big", std::string(512, 'x').c_str()), -1);
@@ -344,7 +344,7 @@ TEST(SetValue, RefusesWhatDoesNotFit) {
 }
 
 TEST(AddRecord, LaysTheRecordIntoTheZeroTail) {
-  BlockImage image;
+  BlockValue image;
   const std::uint32_t v = 0x000000FF;
   ASSERT_EQ(nvstore::add_record(image.bytes, "sw_lock_len", 2, &v), 0);
   EXPECT_EQ(image.slice(8, 4), (Bytes{2, 12, 0, 0}));
@@ -381,22 +381,22 @@ TEST(AddRecord, RefusesAndLeavesTheBlockUnchanged) {
       {"text too long", "new", 3, text128.c_str()},
   };
   for (const auto& c : cases) {
-    BlockImage image = b.image();
+    BlockValue image = b.image();
     EXPECT_EQ(nvstore::add_record(image.bytes, c.key, c.type, c.value), -1) << c.what;
     EXPECT_EQ(image, b.image()) << c.what;
   }
-  BlockImage image = b.image();
+  BlockValue image = b.image();
   EXPECT_EQ(nvstore::add_record(image.bytes, key254.c_str(), 2, "abcd"), 0);
 }
 
 TEST(AddRecord, RefusesARecordThatDoesNotFit) {
-  BlockImage image;
+  BlockValue image;
   const std::string value(511, 'v');
   int added = 0;
   while (nvstore::add_record(image.bytes, std::to_string(added).c_str(), 4, value.c_str()) == 0)
     ++added;
   EXPECT_EQ(added, 15);  // 15 records of 4 + 3 + 512 bytes fit in 8176
-  const BlockImage full = image;
+  const BlockValue full = image;
 
   // Room is left for small records, then none at all.
   while (nvstore::add_record(image.bytes, ("w" + std::to_string(added)).c_str(), 2, "abcd") == 0)
@@ -410,7 +410,7 @@ TEST(AddRecord, RefusesARecordThatDoesNotFit) {
 TEST(RemoveRecord, MovesLaterRecordsDownAndZeroesTheFreedBytes) {
   BlockBuilder b;
   b.add(2, "a", word(1)).add({3, "sw_lock_len", text("x"), "en", 7}).add(2, "c", word(3));
-  BlockImage image = b.image();
+  BlockValue image = b.image();
   ASSERT_EQ(nvstore::remove_record(image.bytes, "sw_lock"), 0);
 
   BlockBuilder expected;
@@ -434,7 +434,7 @@ TEST(RemoveRecord, MatchesByPrefix) {
       {"beta2", -1, ""},   {"alphabet", -1, ""},   {nullptr, -1, ""},
   };
   for (const auto& c : cases) {
-    BlockImage image = b.image();
+    BlockValue image = b.image();
     EXPECT_EQ(nvstore::remove_record(image.bytes, c.name), c.result) << c.name;
     if (c.result == 0) {
       EXPECT_EQ(nvstore::record_type(image.bytes, c.gone), -1);

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "record_dump.h"
-#include "support/block_builder.h"
-#include "support/dump_lines.h"
+#include "nvstore/core/record_dump.h"
+#include "nvstore/tests/support/block_builder.h"
+#include "nvstore/tests/support/dump_lines.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ using test_support::text;
 std::string dump(const nvstore::Block& block) { return test_support::dump_lines(block); }
 
 TEST(RecordDump, EmptyListPrintsNothing) {
-  const test_support::BlockImage zero;
+  const test_support::BlockValue zero;
   EXPECT_EQ(dump(zero.bytes), "");
 }
 

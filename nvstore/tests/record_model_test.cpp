@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "lock_words.h"
-#include "record_block.h"
-#include "support/block_builder.h"
+#include "nvstore/core/lock_words.h"
+#include "nvstore/core/record_block.h"
+#include "nvstore/tests/support/block_builder.h"
 
 namespace {
 
 using test_support::BlockBuilder;
-using test_support::BlockImage;
+using test_support::BlockValue;
 using test_support::Bytes;
 using test_support::RecordSpec;
 
@@ -38,15 +38,15 @@ struct ModelRecord {
 
 class Model {
  public:
-  Model(const std::vector<RecordSpec>& specs, const BlockImage& image) : frame_(image) {
+  Model(const std::vector<RecordSpec>& specs, const BlockValue& image) : frame_(image) {
     for (RecordSpec spec : specs) {
       spec.value.resize(static_cast<std::size_t>(nvstore::value_slot_size(spec.type)), 0);
       records_.push_back({spec});
     }
   }
 
-  BlockImage image() const {
-    BlockImage image = frame_;
+  BlockValue image() const {
+    BlockValue image = frame_;
     std::fill(image.bytes + nvstore::kRecordAreaStart, image.bytes + nvstore::kRecordAreaEnd, 0);
     BlockBuilder b;
     for (const auto& r : records_) b.add(r.spec);
@@ -162,7 +162,7 @@ class Model {
     return const_cast<ModelRecord*>(static_cast<const Model*>(this)->find(name));
   }
 
-  BlockImage frame_;
+  BlockValue frame_;
   std::vector<ModelRecord> records_;
 };
 
@@ -208,7 +208,7 @@ void run_script(unsigned seed, int steps) {
   };
   BlockBuilder builder;
   for (const auto& spec : start) builder.add(spec);
-  BlockImage real = builder.image();
+  BlockValue real = builder.image();
   Model model(start, real);
   Script script(seed);
 

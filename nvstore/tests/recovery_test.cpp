@@ -1,27 +1,27 @@
 // What a block read from the flash is, and recover's decision from the
 // flash, the record of an unfinished save and the confirmed copy: tables of
 // the states a cut, another program or damage leave.
-#include "recovery.h"
+#include "nvstore/core/recovery.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "block_condition.h"
-#include "support/block_builder.h"
+#include "nvstore/core/block_condition.h"
+#include "nvstore/tests/support/block_builder.h"
 
 namespace {
 
 using nvstore::BlockCondition;
 using nvstore::RecordState;
 using nvstore::Recovery;
-using test_support::BlockImage;
+using test_support::BlockValue;
 
 using test_support::counted_block;
 
 struct Blocks {
-  BlockImage old_block = counted_block(1), new_block = counted_block(2), other = counted_block(3), erased, save_cut,
+  BlockValue old_block = counted_block(1), new_block = counted_block(2), other = counted_block(3), erased, save_cut,
              erase_cut, scattered, clean_mismatch;
   Blocks() {
     std::memset(erased.bytes, 0xFF, nvstore::kBlockSize);
@@ -40,7 +40,7 @@ TEST(BlockCondition, EachStateByItsBytes) {
   const Blocks b;
   const struct {
     const char* what;
-    const BlockImage& block;
+    const BlockValue& block;
     BlockCondition condition;
     std::size_t erased_at;
   } cases[] = {
@@ -64,10 +64,10 @@ TEST(RecoveryDecision, FromTheFlashTheRecordAndTheCopy) {
   constexpr auto kValid = RecordState::Valid, kNone = RecordState::Missing;
   const struct {
     const char* what;
-    BlockImage* flash;  // null: unreadable
+    BlockValue* flash;  // null: unreadable
     RecordState record;
-    BlockImage* record_old;  // the record's old block, if it holds one
-    BlockImage* copy;
+    BlockValue* record_old;  // the record's old block, if it holds one
+    BlockValue* copy;
     Recovery expected;
     bool copy_current;
   } cases[] = {

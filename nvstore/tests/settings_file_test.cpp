@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "settings_file.h"
+#include "nvstore/core/settings_file.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 
 #include <new>
 
-#include "crc32_bitwise.h"
-#include "mtd_syscalls.h"
 #include "nvstore.h"
-#include "simulated_flash.h"
+#include "nvstore/devices/simulated_flash.h"
+#include "nvstore/tests/support/crc32_bitwise.h"
+#include "nvstore/tests/support/mtd_syscalls.h"
 
 static int passed, failed;
 

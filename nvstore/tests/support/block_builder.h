@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "record_block.h"
+#include "nvstore/core/record_block.h"
 
 namespace test_support {
 
@@ -16,20 +16,20 @@ using Bytes = std::vector<std::uint8_t>;
 // A block by value, so tests can keep and compare copies. Its bytes are an
 // allocation of exactly the block's size, so AddressSanitizer reports any
 // access past the block.
-class BlockImage {
+class BlockValue {
   std::unique_ptr<nvstore::Block[]> storage_{new nvstore::Block[1]()};
 
  public:
   nvstore::Block& bytes = storage_[0];
 
-  BlockImage() = default;
-  BlockImage(const BlockImage& other) { *this = other; }
-  BlockImage& operator=(const BlockImage& other) {
+  BlockValue() = default;
+  BlockValue(const BlockValue& other) { *this = other; }
+  BlockValue& operator=(const BlockValue& other) {
     std::memcpy(bytes, other.bytes, sizeof bytes);
     return *this;
   }
 
-  bool operator==(const BlockImage& other) const {
+  bool operator==(const BlockValue& other) const {
     return std::memcmp(bytes, other.bytes, sizeof bytes) == 0;
   }
   Bytes slice(std::size_t offset, std::size_t length) const {
@@ -103,18 +103,18 @@ class BlockBuilder {
     return *this;
   }
 
-  const BlockImage& image() const { return image_; }
+  const BlockValue& image() const { return image_; }
   const std::vector<std::size_t>& offsets() const { return offsets_; }
   std::size_t end() const { return position_; }
 
  private:
-  BlockImage image_;
+  BlockValue image_;
   std::size_t position_ = nvstore::kRecordAreaStart;
   std::vector<std::size_t> offsets_;
 };
 
 // `image` with its checksum in place, as a save writes it.
-inline BlockImage with_checksum(BlockImage image) {
+inline BlockValue with_checksum(BlockValue image) {
   const std::uint32_t crc = nvstore::block_checksum(image.bytes);
   std::memcpy(image.bytes + nvstore::kChecksumOffset, &crc, sizeof crc);
   return image;
@@ -122,7 +122,7 @@ inline BlockImage with_checksum(BlockImage image) {
 
 // A sound block of two records that differs from another by `count`, for
 // tests that tell saves apart.
-inline BlockImage counted_block(std::uint32_t count) {
+inline BlockValue counted_block(std::uint32_t count) {
   BlockBuilder b;
   b.add(2, "count", word(count)).add(3, "name", text("unit"));
   return with_checksum(b.image());

@@ -4,17 +4,17 @@
 
 #include <string>
 
-#include "dump_text.h"
+#include "toolkit/text/dump_text.h"
 
 namespace test_support {
 
 inline std::string dump_lines(const nvstore::Block& block) {
   std::string lines;
-  block_text::put_dump({[](void* out, const char* bytes, std::size_t size) {
+  toolkit::put_dump({[](void* out, const char* bytes, std::size_t size) {
                           static_cast<std::string*>(out)->append(bytes, size);
                         },
                         &lines},
-                       block, block_text::DumpBytes::Raw);
+                       block, toolkit::DumpBytes::Raw);
   return lines;
 }
 

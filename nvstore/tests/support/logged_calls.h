@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "mtd_syscalls.h"
+#include "nvstore/tests/support/mtd_syscalls.h"
 
 namespace mtd_syscalls {
 inline void PrintTo(Call call, std::ostream* out) {

@@ -1,4 +1,4 @@
-#include "mtd_syscalls.h"
+#include "nvstore/tests/support/mtd_syscalls.h"
 
 #include <fcntl.h>
 #include <mtd/mtd-user.h>

@@ -15,8 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "model_files.h"
-#include "simulated_flash.h"
+#include "nvstore/devices/model_files.h"
+#include "nvstore/devices/simulated_flash.h"
 
 namespace mtd_syscalls {
 

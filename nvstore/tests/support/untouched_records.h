@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "record_block.h"
+#include "nvstore/core/record_block.h"
 
 namespace test_support {
 

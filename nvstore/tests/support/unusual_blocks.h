@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "block_builder.h"
+#include "nvstore/tests/support/block_builder.h"
 
 namespace test_support {
 
 struct UnusualBlock {
   const char* what;
-  BlockImage image;  // without its checksum word
+  BlockValue image;  // without its checksum word
   bool lossy;        // the settings lines of an export cannot rebuild it
 };
 
@@ -23,7 +23,7 @@ inline std::vector<UnusualBlock> unusual_blocks() {
   empty_key.add(2, "", word(5)).add(3, "after", text("x"));
   BlockBuilder behind;
   behind.add(2, "count", word(1));
-  BlockImage behind_image = behind.image();
+  BlockValue behind_image = behind.image();
   behind_image.bytes[behind.end() + 30] = 0x42;
   BlockBuilder no_zero;
   no_zero.raw({2, 3, 0, 0, 'a', 'b', 'c', 0, 0, 0, 9}).add(3, "full", Bytes(128, 'f'));

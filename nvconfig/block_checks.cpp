@@ -1,0 +1,37 @@
+#include "nvconfig/block_checks.h"
+
+#include "toolkit/io/diagnostic.h"
+
+namespace nvconfig {
+
+using toolkit::Diagnostic;
+
+bool refused_as_cut_off(const nvstore::Block& stored, std::string_view what) {
+  toolkit::Finding cut;
+  if (!toolkit::find_cut_off(stored, kOrder, cut)) return false;
+  Diagnostic message;
+  message << what << ": ";
+  toolkit::describe(message.sink(), cut, stored, kOrder, kUnit);
+  message << "; nothing was changed, not even with --force ('nvconfig recover' writes back the journal's copy, "
+          << kRestoreOrRebuild << ")";
+  return true;
+}
+
+bool refused_as_damaged(const char* path, const nvstore::Block& stored) {
+  Reason why;
+  if (!toolkit::put_refusal(why.sink(), stored, kOrder, kUnit)) return false;
+  Diagnostic() << "the block on " << path << " is damaged: " << why.view()
+               << "; nothing was changed ('nvconfig verify' lists every finding, 'nvconfig restore FILE' writes a "
+                  "backup back, --force changes it anyway)";
+  return true;
+}
+
+bool warned_as_damaged(const char* path, const nvstore::Block& stored) {
+  Reason why;
+  if (!toolkit::put_refusal(why.sink(), stored, kOrder, kUnit)) return false;
+  Diagnostic() << "warning: the block on " << path << " is damaged: " << why.view()
+               << "; what is printed may be wrong ('nvconfig verify' lists every finding)";
+  return true;
+}
+
+}  // namespace nvconfig

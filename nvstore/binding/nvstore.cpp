@@ -1,0 +1,232 @@
+// The exported C interface: the core over the process's one block, the MTD
+// device /dev/mtd5 with its lock (a block image in its place where
+// /etc/nvstore.conf says flash=image), the journal that file names, and
+// standard output.
+#include "nvstore.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "nvstore/core/block_storage.h"
+#include "nvstore/core/journaled_save.h"
+#include "nvstore/core/lock_words.h"
+#include "nvstore/core/partition_lock.h"
+#include "nvstore/core/record_dump.h"
+#include "nvstore/core/recovery.h"
+#include "nvstore/core/settings_file.h"
+#include "nvstore/devices/journal_directory.h"
+#include "nvstore/devices/partition_device.h"
+
+namespace {
+
+constexpr char kPartitionPath[] = "/dev/mtd5";
+static_assert(nvstore::kImageEraseSize == nvstore::kBlockSize, "an image's erase takes the block alone");
+
+// All zero until the first load, which reads as an empty record list.
+nvstore::Block config;
+// The load's copy, the save's read-back, and the journal's blocks.
+nvstore::Block scratch;
+
+// The library's lines, each with one printf.
+void print_line(void*, const nvstore::Message& m) {
+  using nvstore::MessageKind;
+  const int size = static_cast<int>(m.bytes.size());
+  switch (m.kind) {
+    case MessageKind::OpenFailed:
+      std::printf("Open node [%s] fail [%d] !\n", kPartitionPath, m.error);
+      break;
+    case MessageKind::ReadFailed:
+      std::printf("Read configuration fail [%d], len=%d\n", m.error, static_cast<int>(m.number));
+      break;
+    case MessageKind::UnlockFailed:
+      std::printf("Unlock block fail !\n");
+      break;
+    case MessageKind::EraseFailed:
+      std::printf("Erase block fail !\n");
+      break;
+    case MessageKind::WriteFailed:
+      std::printf("Write configuration fail [%d] !\n", m.error);
+      break;
+    case MessageKind::VerifyFailed:
+      std::printf("Verify configuration fail !\n");
+      break;
+    case MessageKind::LockFailed:
+      std::printf("Lock node [%s] fail [%d] !\n", kPartitionPath, m.error);
+      break;
+    case MessageKind::JournalFailed:
+      std::printf("Journal [%.*s] fail [%d] !\n", size, m.bytes.data(), m.error);
+      break;
+    case MessageKind::DumpNumber:
+      std::printf("%s%x\n", nvstore::dump_label(m.kind), static_cast<unsigned>(m.number));
+      break;
+    case MessageKind::DumpKey:
+    case MessageKind::DumpText:
+      std::printf("%s%.*s\n", nvstore::dump_label(m.kind), size, m.bytes.data());
+      break;
+    default:
+      std::printf("%s%d\n", nvstore::dump_label(m.kind), static_cast<int>(m.number));
+      break;
+  }
+}
+
+constexpr nvstore::MessageSink kStandardOutput{&print_line, nullptr};
+
+void say(nvstore::MessageKind kind, int error, const char* bytes = "") {
+  print_line(nullptr, {kind, error, 0, bytes});
+}
+
+// The partition's lock for one call, on a descriptor of its own, let go
+// when the call returns.
+class PartitionLock {
+ public:
+  PartitionLock() = default;
+  PartitionLock(const PartitionLock&) = delete;
+  PartitionLock& operator=(const PartitionLock&) = delete;
+  ~PartitionLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // 0, or -1 after saying why.
+  int take(nvstore::LockMode mode) {
+    fd_ = open(kPartitionPath, O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+      say(nvstore::MessageKind::OpenFailed, errno);
+      return -1;
+    }
+    mode_ = mode;
+    const int error = nvstore::wait_for_lock({&attempt, this}, nvstore::kLockWaitSeconds, nullptr, nullptr);
+    if (error == 0 || nvstore::lock_unsupported(error)) return 0;
+    say(nvstore::MessageKind::LockFailed, error);
+    return -1;
+  }
+
+ private:
+  static int attempt(void* self) {
+    auto& lock = *static_cast<PartitionLock*>(self);
+    return nvstore::try_lock(lock.fd_, lock.mode_);
+  }
+
+  int fd_ = -1;
+  nvstore::LockMode mode_ = nvstore::LockMode::Shared;
+};
+
+nvstore::PartitionKind partition_kind(const nvstore::StoreSettings& settings) {
+  return nvstore::names_image(settings) ? nvstore::PartitionKind::Image : nvstore::PartitionKind::Mtd;
+}
+
+// The load or the save on the partition, opened to read and change it.
+int on_partition(nvstore::PartitionKind kind,
+                 int (*core)(const nvstore::FlashDevice&, nvstore::Block&, nvstore::Block&, nvstore::MessageSink)) {
+  nvstore::PartitionDevice partition(kPartitionPath, kind);
+  if (const int error = partition.open(O_RDWR)) {
+    say(nvstore::MessageKind::OpenFailed, error);
+    return -1;
+  }
+  return core(partition.device(), config, scratch, kStandardOutput);
+}
+
+// After a load: where the journal holds an unfinished save and the flash a
+// block that is no state to keep, the block recover would write back. The
+// flash and the journal are left as they are, and nothing fails the load.
+void take_unfinished_save(const char* directory_path) {
+  nvstore::JournalDirectory directory;
+  if (directory.open(directory_path) != 0) return;
+  nvstore::Journal journal(directory.files(), kPartitionPath);
+  std::uint64_t sequence;
+  bool has_old;
+  const nvstore::RecordState record = journal.read_save(sequence, scratch, nullptr, has_old);
+  if (record != nvstore::RecordState::Valid) return;
+  const auto decision = nvstore::decide_recovery({&config, record, &scratch, nullptr, nullptr});
+  if (decision.recovery == nvstore::Recovery::SaveCutOff) std::memcpy(config, scratch, sizeof config);
+}
+
+// The save with its record in the journal's directory at `directory_path`.
+int journaled_write(nvstore::PartitionKind kind, const char* directory_path) {
+  nvstore::JournalDirectory directory;
+  if (const int error = directory.open(directory_path)) {
+    say(nvstore::MessageKind::JournalFailed, error, directory_path);
+    return -1;
+  }
+  nvstore::PartitionDevice partition(kPartitionPath, kind);
+  if (const int error = partition.open(O_RDWR)) {
+    say(nvstore::MessageKind::OpenFailed, error);
+    return -1;
+  }
+  // The record's old block is the flash as it is now, under the lock: the
+  // block this program loaded may be older.
+  nvstore::PartitionDevice now(kPartitionPath, kind);
+  const nvstore::FlashDevice reader = now.device();
+  const bool have_old = reader.read(reader.context, 0, scratch, sizeof scratch) == static_cast<long>(sizeof scratch);
+  reader.release(reader.context);
+  nvstore::Journal journal(directory.files(), kPartitionPath);
+  const nvstore::SaveReport report =
+      nvstore::journaled_save(partition.device(), &journal, have_old ? &scratch : nullptr, config, scratch,
+                              kStandardOutput);
+  if (report.result == nvstore::SaveResult::RecordFailed)
+    say(nvstore::MessageKind::JournalFailed, report.journal_error, directory_path);
+  // A copy or a record left behind after a good read-back is recover's to
+  // finish: the save itself is made.
+  return report.result == nvstore::SaveResult::Saved ? 0 : -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+int config_init(void) {
+  nvstore::StoreSettings settings;
+  nvstore::read_settings(nvstore::kSettingsPath, settings, nullptr);  // none readable: a load as without a journal
+  PartitionLock lock;
+  if (lock.take(nvstore::LockMode::Shared) != 0 || on_partition(partition_kind(settings), &nvstore::load_block) != 0)
+    return -1;
+  if (settings.journal[0] != '\0') take_unfinished_save(settings.journal);
+  return 0;
+}
+
+int config_write(void) {
+  nvstore::StoreSettings settings;
+  // A file that names a journal but cannot be read must not let a save go
+  // unprotected.
+  const int error = nvstore::read_settings(nvstore::kSettingsPath, settings, nullptr);
+  if (error != 0 && error != ENOENT) {
+    say(nvstore::MessageKind::JournalFailed, error, nvstore::kSettingsPath);
+    return -1;
+  }
+  PartitionLock lock;
+  if (lock.take(nvstore::LockMode::Exclusive) != 0) return -1;
+  const nvstore::PartitionKind kind = partition_kind(settings);
+  if (settings.journal[0] == '\0') return on_partition(kind, &nvstore::save_block);
+  return journaled_write(kind, settings.journal);
+}
+
+int config_type(const char* name) { return nvstore::record_type(config, name); }
+
+int config_get(const char* name, void* value) { return nvstore::get_value(config, name, value); }
+
+int config_length(int type) { return nvstore::value_slot_size(type); }
+
+int config_set(const char* name, const void* value) {
+  return nvstore::set_value(config, name, value);
+}
+
+int config_add(const char* name, int type, const void* value) {
+  return nvstore::add_record(config, name, type, value);
+}
+
+int config_remove(const char* name) { return nvstore::remove_record(config, name); }
+
+int config_get_swlock(uint32_t* words, int32_t* length) {
+  return nvstore::get_lock_words(config, words, length);
+}
+
+int config_set_swlock(const uint32_t* words, int32_t length) {
+  return nvstore::set_lock_words(config, words, length);
+}
+
+void config_dumpall(void) { nvstore::dump_records(config, kStandardOutput); }
+
+}  // extern "C"
