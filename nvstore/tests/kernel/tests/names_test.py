@@ -31,7 +31,7 @@ class Names(unittest.TestCase):
             elif source.exists():
                 shutil.copy2(source, kernel / name)
         for kept in ("build/vm/arm/console.log", "build/vm/arm-powercut-cuts/ram", "build/kernel/arm-0/ready",
-                     "build/other", "nvstore/src/record.c", "programs/nvconfig", "nvblock"):
+                     "build/other", "nvstore/core/record_block.cpp", "programs/nvconfig", "nvblock"):
             (self.top / kept).parent.mkdir(parents=True, exist_ok=True)
             (self.top / kept).write_text("kept\n")
         (self.top / "nvblock").chmod(0o755)
