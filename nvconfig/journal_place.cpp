@@ -26,17 +26,23 @@ constexpr unsigned long kRamfs = 0x858458f6;
 // How deep the directories above it may go before the walk gives up.
 constexpr int kDepthLimit = 64;
 
-enum class Place : bool { Journal, Above };
-
-constexpr char kOtherOwner[] = "belongs to another user";
-constexpr char kWritable[] = "may be written by others";
-
 // Why a directory may not hold the journal or lie above it, or nullptr.
-const char* unfit(const struct stat& status, Place place) {
-  if (status.st_uid != 0 && status.st_uid != geteuid()) return kOtherOwner;
-  const bool sticky = (status.st_mode & S_ISVTX) != 0 && place == Place::Above;
-  if ((status.st_mode & (S_IWGRP | S_IWOTH)) && !sticky) return kWritable;
-  return nullptr;
+const char* fault_text(nvstore::DirectoryFault fault) {
+  switch (fault) {
+    case nvstore::DirectoryFault::None:
+      return nullptr;
+    case nvstore::DirectoryFault::OtherOwner:
+      return "belongs to another user";
+    case nvstore::DirectoryFault::Writable:
+      return "may be written by others";
+    case nvstore::DirectoryFault::Unexamined:
+      break;
+  }
+  return "cannot be examined";
+}
+
+const char* unfit_above(const struct stat& status) {
+  return fault_text(nvstore::directory_fault(status.st_uid, status.st_mode, true));
 }
 
 // Every directory the path names on the way down: "/", "/data" for
@@ -53,7 +59,7 @@ bool named_directories_fit(const char* path) {
     std::memcpy(prefix, path, end == 0 ? 1 : end);
     prefix[end == 0 ? 1 : end] = '\0';
     struct stat status;
-    const char* why = stat(prefix, &status) != 0 ? "cannot be examined" : unfit(status, Place::Above);
+    const char* why = stat(prefix, &status) != 0 ? "cannot be examined" : unfit_above(status);
     if (why != nullptr) {
       Diagnostic() << Quoted{prefix} << ", above the journal's directory " << Quoted{path} << ", " << why;
       return false;
@@ -79,7 +85,7 @@ bool directories_above_fit(int directory, const char* path) {
       Diagnostic() << "a directory above the journal's directory " << Quoted{path} << " cannot be examined";
       return false;
     }
-    if (const char* why = unfit(status, Place::Above)) {
+    if (const char* why = unfit_above(status)) {
       close(up);
       Diagnostic() << "a directory above the journal's directory " << Quoted{path} << ", reached through a link in its "
                 << "path, " << why;
@@ -118,6 +124,12 @@ int UnitJournalPlace::open(void* self, const char* path, nvstore::JournalFiles* 
   auto& p = *static_cast<UnitJournalPlace*>(self);
   int error = p.directory_.open(path);
   if (error == ENOENT) return error;
+  if (const char* why = fault_text(p.directory_.fault())) {
+    Diagnostic message;
+    message << "the journal's directory " << Quoted{path} << " " << why;
+    if (p.directory_.fault() == nvstore::DirectoryFault::Writable) message << " (chmod 0700 it)";
+    return error;
+  }
   if (error != 0) {
     Diagnostic message;
     message << "cannot open the journal's directory " << Quoted{path} << ": ";
@@ -128,20 +140,15 @@ int UnitJournalPlace::open(void* self, const char* path, nvstore::JournalFiles* 
     return error;
   }
   const int fd = p.directory_.descriptor();
-  struct stat status;
   struct statfs filesystem;
-  if (fstat(fd, &status) != 0 || fstatfs(fd, &filesystem) != 0) {
+  if (fstatfs(fd, &filesystem) != 0) {
     error = errno;
     Diagnostic() << "cannot examine the journal's directory " << Quoted{path} << ": " << SystemError{error};
     return error;
   }
-  const char* why = unfit(status, Place::Journal);
-  if (why == nullptr && (static_cast<unsigned long>(filesystem.f_type) == kTmpfs ||
-                         static_cast<unsigned long>(filesystem.f_type) == kRamfs))
-    why = "lies on a file system in memory, which a reboot empties: name one on flash or disk";
-  if (why == kWritable) why = "may be written by others (chmod 0700 it)";
-  if (why != nullptr) {
-    Diagnostic() << "the journal's directory " << Quoted{path} << " " << why;
+  if (static_cast<unsigned long>(filesystem.f_type) == kTmpfs || static_cast<unsigned long>(filesystem.f_type) == kRamfs) {
+    Diagnostic() << "the journal's directory " << Quoted{path}
+                 << " lies on a file system in memory, which a reboot empties: name one on flash or disk";
     return EPERM;
   }
   if (!named_directories_fit(path) || !directories_above_fit(fd, path) || !files_fit(fd, path)) return EPERM;

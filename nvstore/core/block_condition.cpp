@@ -25,4 +25,9 @@ BlockState classify_block(const Block& block) {
   return classify_block(block, stored == block_checksum(block));
 }
 
+bool save_cut_off(const Block* flash, const Block& record_new) {
+  return flash == nullptr ||
+         (std::memcmp(*flash, record_new, kBlockSize) != 0 && classify_block(*flash).condition != BlockCondition::Sound);
+}
+
 }  // namespace nvstore

@@ -1,6 +1,8 @@
 #include "nvstore/devices/journal_directory.h"
 
 #include <fcntl.h>
+#include <linux/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,7 +22,23 @@ int opened(int fd, int* file) {
   return fd < 0 ? errno : 0;
 }
 
+// The directory's owner and mode by the system call, not by a C library's
+// statx, which older ones lack.
+DirectoryFault examined_fault(int fd) {
+  struct statx status;
+  if (syscall(SYS_statx, fd, "", AT_EMPTY_PATH, STATX_UID | STATX_MODE, &status) != 0 ||
+      (status.stx_mask & (STATX_UID | STATX_MODE)) != (STATX_UID | STATX_MODE))
+    return DirectoryFault::Unexamined;
+  return directory_fault(status.stx_uid, status.stx_mode, false);
+}
+
 }  // namespace
+
+DirectoryFault directory_fault(unsigned owner, unsigned mode, bool above) {
+  if (owner != 0 && owner != geteuid()) return DirectoryFault::OtherOwner;
+  if ((mode & (S_IWGRP | S_IWOTH)) != 0 && !(above && (mode & S_ISVTX) != 0)) return DirectoryFault::Writable;
+  return DirectoryFault::None;
+}
 
 JournalDirectory::~JournalDirectory() {
   if (fd_ >= 0) ::close(fd_);
@@ -28,8 +46,14 @@ JournalDirectory::~JournalDirectory() {
 
 int JournalDirectory::open(const char* path) {
   if (fd_ >= 0) ::close(fd_);
+  fault_ = DirectoryFault::None;
   fd_ = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  return fd_ < 0 ? errno : 0;
+  if (fd_ < 0) return errno;
+  fault_ = examined_fault(fd_);
+  if (fault_ == DirectoryFault::None) return 0;
+  ::close(fd_);
+  fd_ = -1;
+  return EPERM;
 }
 
 int JournalDirectory::open_read(void* self, const char* name, int* file) {

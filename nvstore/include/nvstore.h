@@ -88,9 +88,14 @@ int config_init(void);
  * record goes. The files are nvconfig's own, so that 'nvconfig recover' at
  * boot brings a save cut off by a power cut back to the old block or the
  * new one, and no save that returned 0 is lost. When the record cannot be
- * written (DIR missing, another user's, a full disk) the save is refused:
- * -1 and "Journal [DIR] fail [errno] !", the flash untouched; the same
- * line names /etc/nvstore.conf when that file cannot be read. When only
+ * written (DIR missing, not writable, a full disk) the save is refused:
+ * -1 and "Journal [DIR] fail [errno] !", the flash untouched. DIR itself
+ * (not the directories above it) must belong to root or to the caller and
+ * must not be writable by group or others, sticky or not: else the save is
+ * refused with "Journal [DIR] fail [1] !" (EPERM) before anything is
+ * written or erased, and config_init() loads the flash as without a
+ * journal. The same line names /etc/nvstore.conf when that file cannot be
+ * read. When only
  * the confirmation fails after a good read-back, it returns 0 and leaves
  * the record, from which recover finds the new block on the flash. It
  * replaces a record a cut left, and never makes DIR. A journaled save
