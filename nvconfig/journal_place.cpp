@@ -1,7 +1,7 @@
 #include "nvconfig/journal_place.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <sys/stat.h>  // S_ISREG
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 
 #include "nvconfig/output.h"
 #include "nvstore/core/journal.h"
+#include "nvstore/devices/file_status.h"
 #include "toolkit/io/diagnostic.h"
 
 namespace nvconfig {
@@ -41,8 +42,8 @@ const char* fault_text(nvstore::DirectoryFault fault) {
   return "cannot be examined";
 }
 
-const char* unfit_above(const struct stat& status) {
-  return fault_text(nvstore::directory_fault(status.st_uid, status.st_mode, true));
+const char* unfit_above(const nvstore::FileStatus& status) {
+  return fault_text(nvstore::directory_fault(status.owner, status.mode, true));
 }
 
 // Every directory the path names on the way down: "/", "/data" for
@@ -58,8 +59,8 @@ bool named_directories_fit(const char* path) {
     if (path[end] != '/') continue;
     std::memcpy(prefix, path, end == 0 ? 1 : end);
     prefix[end == 0 ? 1 : end] = '\0';
-    struct stat status;
-    const char* why = stat(prefix, &status) != 0 ? "cannot be examined" : unfit_above(status);
+    nvstore::FileStatus status;
+    const char* why = nvstore::file_status(AT_FDCWD, prefix, 0, status) != 0 ? "cannot be examined" : unfit_above(status);
     if (why != nullptr) {
       Diagnostic() << Quoted{prefix} << ", above the journal's directory " << Quoted{path} << ", " << why;
       return false;
@@ -71,15 +72,15 @@ bool named_directories_fit(const char* path) {
 // The directories the journal's really lies in, up to the root, whatever
 // links its path took.
 bool directories_above_fit(int directory, const char* path) {
-  struct stat below;
-  if (fstat(directory, &below) != 0) return false;
+  nvstore::FileStatus below;
+  if (nvstore::file_status(directory, "", 0, below) != 0) return false;
   int at = directory;
   for (int depth = 0; depth < kDepthLimit; ++depth) {
     const int up = openat(at, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (at != directory) close(at);
-    struct stat status;
-    const bool examined = up >= 0 && fstat(up, &status) == 0;
-    if (!examined || (status.st_dev == below.st_dev && status.st_ino == below.st_ino)) {
+    nvstore::FileStatus status;
+    const bool examined = up >= 0 && nvstore::file_status(up, "", 0, status) == 0;
+    if (!examined || nvstore::same_file(status, below)) {
       if (up >= 0) close(up);
       if (examined) return true;  // the root
       Diagnostic() << "a directory above the journal's directory " << Quoted{path} << " cannot be examined";
@@ -108,8 +109,8 @@ bool files_fit(int directory, const char* path) {
     std::memcpy(name, file, length + 1);
     for (int temporary = 0; temporary < 2; ++temporary) {
       if (temporary == 1) std::memcpy(name + length, nvstore::kTemporarySuffix, sizeof nvstore::kTemporarySuffix);
-      struct stat status;
-      if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(status.st_mode)) continue;
+      nvstore::FileStatus status;
+      if (nvstore::file_status(directory, name, AT_SYMLINK_NOFOLLOW, status) != 0 || S_ISREG(status.mode)) continue;
       Diagnostic() << "the journal's directory " << Quoted{path} << " holds " << Quoted{name}
                 << ", which is not a regular file: remove it";
       return false;

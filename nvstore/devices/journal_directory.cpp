@@ -1,14 +1,13 @@
 #include "nvstore/devices/journal_directory.h"
 
-#include <fcntl.h>
-#include <linux/stat.h>
-#include <sys/syscall.h>
+#include <fcntl.h>  // also the mode bits
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>  // renameat
 
 #include "nvstore/devices/descriptor_io.h"
+#include "nvstore/devices/file_status.h"
 
 namespace nvstore {
 namespace {
@@ -20,16 +19,6 @@ int fd_of(void* self) { return static_cast<JournalDirectory*>(self)->descriptor(
 int opened(int fd, int* file) {
   *file = fd;
   return fd < 0 ? errno : 0;
-}
-
-// The directory's owner and mode by the system call, not by a C library's
-// statx, which older ones lack.
-DirectoryFault examined_fault(int fd) {
-  struct statx status;
-  if (syscall(SYS_statx, fd, "", AT_EMPTY_PATH, STATX_UID | STATX_MODE, &status) != 0 ||
-      (status.stx_mask & (STATX_UID | STATX_MODE)) != (STATX_UID | STATX_MODE))
-    return DirectoryFault::Unexamined;
-  return directory_fault(status.stx_uid, status.stx_mode, false);
 }
 
 }  // namespace
@@ -49,11 +38,11 @@ int JournalDirectory::open(const char* path) {
   fault_ = DirectoryFault::None;
   fd_ = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd_ < 0) return errno;
-  fault_ = examined_fault(fd_);
-  if (fault_ == DirectoryFault::None) return 0;
-  ::close(fd_);
-  fd_ = -1;
-  return EPERM;
+  // A directory refused stays open, unused, until the next open or the end.
+  FileStatus status;
+  fault_ = file_status(fd_, "", 0, status) != 0 ? DirectoryFault::Unexamined
+                                                     : directory_fault(status.owner, status.mode, false);
+  return fault_ == DirectoryFault::None ? 0 : EPERM;
 }
 
 int JournalDirectory::open_read(void* self, const char* name, int* file) {

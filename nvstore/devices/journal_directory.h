@@ -3,8 +3,7 @@
 // through a symbolic link, and no file is waited for: a FIFO in a file's
 // place reads as an empty file. Only calls whose arguments have one layout
 // in every C library, so that the archive works with whichever C library a
-// device program links (its owner and mode come from the kernel's statx,
-// whose struct the kernel fixes); what needs struct stat is nvconfig's own.
+// device program links (its owner and mode come from file_status.h).
 #pragma once
 
 #include <cstdint>
@@ -37,7 +36,8 @@ class JournalDirectory {
 
   // Opens the directory `path`, never made here: 0 or an errno (ENOENT when
   // it is missing, ELOOP or ENOTDIR for a symbolic link, EPERM when
-  // directory_fault() refuses it, with fault() saying why). Only the
+  // directory_fault() refuses it, with fault() saying why; it is kept
+  // open, unused, until the next open or the end). Only the
   // directory itself is examined: a user other than root cannot make a
   // directory root owns, so its owner and mode also catch one put in its
   // place through a directory above it.

@@ -433,7 +433,7 @@ extern "C" long __wrap_syscall(long number, ...) {
   const int fd = static_cast<int>(a[0]);
   if (number == SYS_statx && descriptor(fd, Kind::Directory) != nullptr) {
     struct statx status {};
-    status.stx_mask = STATX_UID | STATX_MODE;
+    status.stx_mask = STATX_BASIC_STATS;
     status.stx_uid = s.journal_owner;
     status.stx_mode = static_cast<std::uint16_t>(S_IFDIR | s.journal_mode);
     std::memcpy(reinterpret_cast<void*>(a[4]), &status, sizeof status);
