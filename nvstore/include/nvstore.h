@@ -23,7 +23,9 @@
  * The journal. When /etc/nvstore.conf names one ("journal=DIR", a line of
  * its own; "#" at the start of a line or after a blank starts a comment;
  * lines the library cannot read and names it does not know are skipped),
- * every save is protected against a power cut: see config_write().
+ * every save is protected against a power cut: see config_write(). A known
+ * name with a value it cannot take (DIR no full path or longer than 255
+ * bytes), or a file longer than 4096 bytes, makes config_write() refuse.
  * 'nvconfig init-journal' makes DIR, and 'nvconfig recover', run early at
  * boot, finishes or undoes a save that a cut left. Without the file or the
  * key, the calls print and return what they did before the journal.
@@ -95,7 +97,8 @@ int config_init(void);
  * refused with "Journal [DIR] fail [1] !" (EPERM) before anything is
  * written or erased, and config_init() loads the flash as without a
  * journal. The same line names /etc/nvstore.conf when that file cannot be
- * read. When only
+ * read, holds a value a known name does not take or is longer than 4096
+ * bytes. When only
  * the confirmation fails after a good read-back, it returns 0 and leaves
  * the record, from which recover finds the new block on the flash. It
  * replaces a record a cut left, and never makes DIR. A journaled save
