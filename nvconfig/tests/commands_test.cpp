@@ -309,6 +309,13 @@ TEST_F(Commands, ABadArgumentOrLineChangesNothing) {
       {{"apply", "-"}, "boot_count=8\n# fine so far\nhostname=\\x\n", "standard input:3: a backslash starts"},
       {{"apply", "-"}, "%slot=00\nboot_count=8\n", "standard input:2: boot_count: a type 2 slot has 4 bytes, not 1"},
       {{"remove", "mac", "nosuch"}, "", "no record 'nosuch'"},
+      // Blanks around '=' belong to the key: the hint is a setting that works.
+      {{"set", "hostname = unit-9"}, "",
+       "no record 'hostname '; a key is printable ASCII without spaces and '=', and blanks around '=' belong to it: "
+       "hostname=unit-9;"},
+      {{"apply", "-"}, "boot_count =8\n", "standard input:1: no record 'boot_count '; a key is printable ASCII "
+       "without spaces and '=', and blanks around '=' belong to it: boot_count=8;"},
+      {{"set", "host name=x"}, "", "no record 'host name'; a key is printable ASCII without spaces and '='; nothing"},
   };
   for (const auto& c : cases) {
     const Result r = run(c.args, c.input);
