@@ -169,6 +169,8 @@ constexpr char kIntroduction[] =
 
 constexpr char kCommonText[] =
     "FILE may be - for standard input (apply, restore) or output (backup).\n"
+    "Every command takes a KEY as show and print list it: \\\\ for a backslash,\n"
+    "\\xNN for any byte (a key without a backslash reads the same either way).\n"
     "'nvconfig COMMAND --help' describes one command.\n"
     "\n"
     "Options:\n"

@@ -367,6 +367,48 @@ TEST_F(Commands, RemoveTakesOutExactlyTheRecordsNamed) {
   EXPECT_EQ(run({"verify"}).status, 0);
 }
 
+// Every command that takes a key takes it as show and print list it,
+// escaped (\\ for a backslash, \xNN for a byte), so that a script passes
+// back what it read; a key without a backslash reads the same either way.
+TEST_F(Commands, EveryCommandTakesKeysAsTheListingShowsThem) {
+  const std::string block = block_from("a\\x3ab:3=colon\nc\\\\d:3=backslash\nplain:3=p\n");
+  put_block(block);
+  const std::string listed = run({"print"}).out;
+  ASSERT_EQ(listed, "a\\x3ab=colon\nc\\\\d=backslash\nplain=p\n");
+  const struct {
+    std::vector<std::string> args;
+    std::string out;     // of the command
+    std::string after;   // print, after it
+  } cases[] = {
+      {{"get", "a\\x3ab", "c\\\\d", "plain"}, "colon\nbackslash\np\n", listed},
+      {{"print", "a\\x3ab", "c\\\\d"}, "a\\x3ab=colon\nc\\\\d=backslash\n", listed},
+      {{"get", "a:b"}, "colon\n", listed},  // no backslash: the same either way
+      {{"set", "a\\x3ab=x", "c\\\\d=y"}, "", "a\\x3ab=x\nc\\\\d=y\nplain=p\n"},
+      {{"set", "c\\\\d", "z"}, "", "a\\x3ab=colon\nc\\\\d=z\nplain=p\n"},
+      {{"remove", "a\\x3ab", "c\\\\d"}, "", "plain=p\n"},
+  };
+  for (const auto& c : cases) {
+    put_block(block);
+    const Result r = run(c.args);
+    EXPECT_EQ(r.status, 0) << c.args[0] << " " << c.args[1] << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(run({"print"}).out, c.after) << c.args[0] << " " << c.args[1];
+  }
+  // A backslash that starts no escape, or \x00, names no key: refused
+  // before the partition is read.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"get", "c\\d"}, {"print", "a\\x3"}, {"remove", "a\\x00b"}}) {
+    put_block(block);
+    clear_log();
+    const Result r = run(args);
+    EXPECT_EQ(r.status, 2) << args[1];
+    EXPECT_EQ(r.err, "nvconfig: argument 1 is no key as show lists it: \\\\ for a backslash, \\xNN for a byte but 00\n")
+        << args[1];
+    EXPECT_TRUE(opens().empty()) << args[1];
+    EXPECT_EQ(stored(), block);
+  }
+}
+
 TEST_F(Commands, LockShowsAndStoresTheLockWords) {
   Result r = run({"lock"});
   EXPECT_EQ(r.status, 1);
