@@ -362,7 +362,7 @@ int refused_option(std::string_view arg, bool value_missing) {
 // first few lines are said, then how many more. False after saying why
 // nothing is done.
 bool read_store_settings(const System& system, bool strict, nvstore::StoreSettings& settings) {
-  static_assert(nvstore::kSettingsFileLimit == 4096, "the refusal names the limit");
+  static_assert(nvstore::kSettingsFileLimit == 4096 && nvstore::kSettingSize == 256, "the messages name the limits");
   constexpr std::size_t kLinesSaid = 8;
   struct Context {
     const char* path;
@@ -388,7 +388,7 @@ bool read_store_settings(const System& system, bool strict, nvstore::StoreSettin
             skipped = false;
             break;
           case nvstore::SettingsFault::LongValue:
-            message << " has a value longer than " << nvstore::kSettingSize - 1 << " bytes";
+            message << " has a value longer than 255 bytes";
             skipped = false;
             break;
           case nvstore::SettingsFault::TooLong:
@@ -413,7 +413,7 @@ bool read_store_settings(const System& system, bool strict, nvstore::StoreSettin
   }
   if (error == EINVAL || error == EFBIG) {
     Diagnostic() << system.settings_file << (error == EFBIG ? " is over 4096 bytes" : " has a bad value")
-                 << ", which the library's save refuses too; nothing was done";
+                 << "; nothing was done";
     return false;
   }
   if (error != 0 && error != ENOENT) {

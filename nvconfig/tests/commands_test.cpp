@@ -311,10 +311,10 @@ TEST_F(Commands, ABadArgumentOrLineChangesNothing) {
       {{"remove", "mac", "nosuch"}, "", "no record 'nosuch'"},
       // Blanks around '=' belong to the key: the hint is a setting that works.
       {{"set", "hostname = unit-9"}, "",
-       "no record 'hostname '; a key is printable ASCII without spaces and '=', and blanks around '=' belong to it: "
-       "hostname=unit-9;"},
-      {{"apply", "-"}, "boot_count =8\n", "standard input:1: no record 'boot_count '; a key is printable ASCII "
-       "without spaces and '=', and blanks around '=' belong to it: boot_count=8;"},
+       "no record 'hostname '; a key is printable ASCII without spaces and '=' (write hostname=unit-9);"},
+      {{"apply", "-"}, "boot_count =8\n",
+       "standard input:1: no record 'boot_count '; a key is printable ASCII without spaces and '=' (write "
+       "boot_count=8);"},
       {{"set", "host name=x"}, "", "no record 'host name'; a key is printable ASCII without spaces and '='; nothing"},
   };
   for (const auto& c : cases) {
@@ -402,7 +402,7 @@ TEST_F(Commands, EveryCommandTakesKeysAsTheListingShowsThem) {
     clear_log();
     const Result r = run(args);
     EXPECT_EQ(r.status, 2) << args[1];
-    EXPECT_EQ(r.err, "nvconfig: argument 1 is no key as show lists it: \\\\ for a backslash, \\xNN for a byte but 00\n")
+    EXPECT_EQ(r.err, "nvconfig: argument 1: a backslash in a key starts \\\\ or \\xNN, not \\x00\n")
         << args[1];
     EXPECT_TRUE(opens().empty()) << args[1];
     EXPECT_EQ(stored(), block);

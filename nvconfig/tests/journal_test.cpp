@@ -196,7 +196,7 @@ TEST_F(Journal, ASettingsFileItCannotTakeStopsEveryCommand) {
       {"a journal longer than 255 bytes", long_journal + "\n", "set", " has a value longer than 255 bytes\n", 2},
       {"a journal line longer than any", long_journal + std::string(300, 'j') + "\n", "set",
        " has a value longer than 255 bytes\n", 2},
-      {"the zero device", "", "set", "nvstore.conf is over 4096 bytes, which the library's save refuses too; nothing was done\n", 1},
+      {"the zero device", "", "set", "nvstore.conf is over 4096 bytes; nothing was done\n", 1},
       {"the zero device, to recover", "", "recover", "nvstore.conf is over 4096 bytes", 1},
       {"many lines it cannot take", many_lines, "verify", "nvstore.conf: 992 lines more\n", 10},
   };

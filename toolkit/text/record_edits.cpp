@@ -119,10 +119,11 @@ bool change_record(Block& block, ByteOrder order, const RecordChange& change, Si
       const std::string_view key = without_outer_blanks(change.key);
       reason.clear();
       if (key.size() < change.key.size() && check_new_key(key, reason.sink())) {
-        why.put(", and blanks around '=' belong to it: ");
+        why.put(" (write ");
         put_escaped_field(why, key);
         why.put("=");
         put_escaped(why, without_outer_blanks(change.value));
+        why.put(")");
       }
       return false;
     }
