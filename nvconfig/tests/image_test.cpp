@@ -154,6 +154,42 @@ TEST_F(Image, AFileRenamedOverTheImageWhileACallWaitsIsLockedInItsTurn) {
   EXPECT_EQ(read_file(old_file), good_);
 }
 
+// An image's path is printed escaped, as nvblock prints it: a terminal's
+// escape sequence in it is not acted on, and a newline does not split a
+// line in two: each line of standard output starts with the path.
+TEST_F(Image, AnImagesPathIsPrintedEscaped) {
+  const std::string name = "evil\x1b]0;pwned\x07\nline.bin";
+  const std::string shown_as = dir_ + "/evil\\x1b]0;pwned\\x07\\x0aline.bin";
+  write_file(dir_ + "/" + name, good_);
+  start_calls_in(dir_);
+  const int held = open((dir_ + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  const struct {
+    std::vector<std::string> args;
+    bool locked;          // another holds the image's lock
+    const char* printed;  // standard output's first line, behind the path; nullptr: standard error's
+  } cases[] = {
+      {{"verify"}, false, ": checksum 0x"},
+      {{"init-journal", "--journal", journal_}, false, ": the journal's directory"},
+      {{"recover", "--journal", journal_}, false, ": "},
+      {{"set", "hostname=x", "--wait", "0"}, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(flock(held, c.locked ? LOCK_EX : LOCK_UN), 0);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--image", name});
+    const Result r = run(args);
+    const std::string& text = c.printed != nullptr ? r.out : r.err;
+    EXPECT_EQ((r.out + r.err).find_first_of("\x1b\x07"), std::string::npos) << c.args[0] << ": " << r.out << r.err;
+    EXPECT_NE(text.find(shown_as), std::string::npos) << c.args[0] << ": " << text;
+    if (c.printed == nullptr) continue;
+    EXPECT_EQ(text.rfind(shown_as + c.printed, 0), 0u) << c.args[0] << ": " << text;
+    for (std::size_t at = text.find('\n'); at + 1 < text.size(); at = text.find('\n', at + 1))
+      EXPECT_EQ(text.compare(at + 1, shown_as.size(), shown_as), 0) << c.args[0] << ": " << text;
+  }
+  close(held);
+}
+
 // The settings file is the unit's: with --image its journal is never used,
 // only the one --journal names.
 TEST_F(Image, TheJournalIsOnlyTheOneGiven) {
