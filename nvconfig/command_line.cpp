@@ -169,8 +169,7 @@ constexpr char kIntroduction[] =
 
 constexpr char kCommonText[] =
     "FILE may be - for standard input (apply, restore) or output (backup).\n"
-    "Every command takes a KEY as show and print list it: \\\\ for a backslash,\n"
-    "\\xNN for any byte (a key without a backslash reads the same either way).\n"
+    "Each KEY is written as show lists it: \\\\ for a backslash, \\xNN for a byte.\n"
     "'nvconfig COMMAND --help' describes one command.\n"
     "\n"
     "Options:\n"
