@@ -60,7 +60,9 @@ bool named_directories_fit(const char* path) {
     std::memcpy(prefix, path, end == 0 ? 1 : end);
     prefix[end == 0 ? 1 : end] = '\0';
     nvstore::FileStatus status;
-    const char* why = nvstore::file_status(AT_FDCWD, prefix, 0, status) != 0 ? "cannot be examined" : unfit_above(status);
+    const char* why = nvstore::file_status(AT_FDCWD, prefix, 0, status) != 0
+                          ? fault_text(nvstore::DirectoryFault::Unexamined)
+                          : unfit_above(status);
     if (why != nullptr) {
       Diagnostic() << Quoted{prefix} << ", above the journal's directory " << Quoted{path} << ", " << why;
       return false;
@@ -147,7 +149,8 @@ int UnitJournalPlace::open(void* self, const char* path, nvstore::JournalFiles* 
     Diagnostic() << "cannot examine the journal's directory " << Quoted{path} << ": " << SystemError{error};
     return error;
   }
-  if (static_cast<unsigned long>(filesystem.f_type) == kTmpfs || static_cast<unsigned long>(filesystem.f_type) == kRamfs) {
+  const auto type = static_cast<unsigned long>(filesystem.f_type);
+  if (type == kTmpfs || type == kRamfs) {
     Diagnostic() << "the journal's directory " << Quoted{path}
                  << " lies on a file system in memory, which a reboot empties: name one on flash or disk";
     return EPERM;

@@ -48,7 +48,8 @@ void put_save_failure(Diagnostic& out, const nvstore::Message& m) {
 // Why the device could not be opened, and what may help.
 void say_cannot_open(const char* path, Access access, int error) {
   Diagnostic message;
-  message << "cannot open " << Escaped{path} << (access == Access::Change ? " to change it: " : ": ") << SystemError{error};
+  message << "cannot open " << Escaped{path} << (access == Access::Change ? " to change it: " : ": ")
+          << SystemError{error};
   if (error == EACCES || error == EPERM || error == EROFS)
     message << " (run nvconfig as a user who may " << (access == Access::Change ? "write" : "read") << " it)";
 }
@@ -126,7 +127,8 @@ bool PartitionSession::lock(Access access, unsigned wait_seconds) {
       wait_seconds,
       [](void* context) {
         const auto& t = *static_cast<Try*>(context);
-        Diagnostic() << "another call is using " << Escaped{t.partition.path} << "; waiting up to " << t.wait_seconds << " s";
+        Diagnostic() << "another call is using " << Escaped{t.partition.path} << "; waiting up to " << t.wait_seconds
+                     << " s";
       },
       &attempt);
   if (error == 0) return true;

@@ -214,7 +214,8 @@ TEST_F(Journal, ASettingsFileItCannotTakeStopsEveryCommand) {
     const Result r = run(words, "", settings);
     EXPECT_EQ(r.status, 2) << c.what;
     EXPECT_CONTAINS(r.err, c.said);
-    EXPECT_EQ(static_cast<std::size_t>(std::count(r.err.begin(), r.err.end(), '\n')), c.lines) << c.what << ": " << r.err;
+    EXPECT_EQ(static_cast<std::size_t>(std::count(r.err.begin(), r.err.end(), '\n')), c.lines)
+        << c.what << ": " << r.err;
     EXPECT_TRUE(changes().empty()) << c.what;
     EXPECT_EQ(run({"get", "hostname"}).out, "unit-7\n") << c.what;
   }

@@ -26,8 +26,9 @@ BlockState classify_block(const Block& block) {
 }
 
 bool save_cut_off(const Block* flash, const Block& record_new) {
-  return flash == nullptr ||
-         (std::memcmp(*flash, record_new, kBlockSize) != 0 && classify_block(*flash).condition != BlockCondition::Sound);
+  if (flash == nullptr) return true;
+  return std::memcmp(*flash, record_new, kBlockSize) != 0 &&
+         classify_block(*flash).condition != BlockCondition::Sound;
 }
 
 }  // namespace nvstore
