@@ -57,11 +57,11 @@ int main(int argc, char** argv) {
       },
       &reading};
   nvstore::StoreSettings settings;
-  if (const int error = nvstore::read_settings(reading.path, settings, &faults)) {
+  // EINVAL: a key's value it cannot take, a line said above.
+  const int error = nvstore::read_settings(reading.path, settings, &faults);
+  if (error != 0 && error != EINVAL)
     std::fprintf(stderr, "cannot read %s: %s\n", reading.path, std::strerror(error));
-    return 2;
-  }
-  if (reading.refused) return 2;
+  if (error != 0 || reading.refused) return 2;
   const std::string_view journal = settings.journal;
   if (journal.empty()) {
     std::fprintf(stderr, "%s names no journal (journal=DIR): the boot files run recover, which needs one\n",

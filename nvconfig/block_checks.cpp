@@ -5,6 +5,7 @@
 namespace nvconfig {
 
 using toolkit::Diagnostic;
+using toolkit::Escaped;
 
 bool refused_as_cut_off(const nvstore::Block& stored, std::string_view what) {
   toolkit::Finding cut;
@@ -20,7 +21,7 @@ bool refused_as_cut_off(const nvstore::Block& stored, std::string_view what) {
 bool refused_as_damaged(const char* path, const nvstore::Block& stored) {
   Reason why;
   if (!toolkit::put_refusal(why.sink(), stored, kOrder, kUnit)) return false;
-  Diagnostic() << "the block on " << path << " is damaged: " << why.view()
+  Diagnostic() << "the block on " << Escaped{path} << " is damaged: " << why.view()
                << "; nothing was changed ('nvconfig verify' lists every finding, 'nvconfig restore FILE' writes a "
                   "backup back, --force changes it anyway)";
   return true;
@@ -29,7 +30,7 @@ bool refused_as_damaged(const char* path, const nvstore::Block& stored) {
 bool warned_as_damaged(const char* path, const nvstore::Block& stored) {
   Reason why;
   if (!toolkit::put_refusal(why.sink(), stored, kOrder, kUnit)) return false;
-  Diagnostic() << "warning: the block on " << path << " is damaged: " << why.view()
+  Diagnostic() << "warning: the block on " << Escaped{path} << " is damaged: " << why.view()
                << "; what is printed may be wrong ('nvconfig verify' lists every finding)";
   return true;
 }

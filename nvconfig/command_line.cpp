@@ -169,6 +169,7 @@ constexpr char kIntroduction[] =
 
 constexpr char kCommonText[] =
     "FILE may be - for standard input (apply, restore) or output (backup).\n"
+    "Each KEY is written as show lists it: \\\\ for a backslash, \\xNN for a byte.\n"
     "'nvconfig COMMAND --help' describes one command.\n"
     "\n"
     "Options:\n"
@@ -355,20 +356,25 @@ int refused_option(std::string_view arg, bool value_missing) {
 
 // The settings file, read as the library reads it: a line nvconfig cannot
 // take is said and skipped, except by verify and recover, which refuse the
-// file so that a mistake shows at boot. False after saying why nothing is
-// done.
+// file so that a mistake shows at boot; a key with a value it does not
+// take is refused by every command, as the library's save refuses it. The
+// first few lines are said, then how many more. False after saying why
+// nothing is done.
 bool read_store_settings(const System& system, bool strict, nvstore::StoreSettings& settings) {
+  static_assert(nvstore::kSettingsFileLimit == 4096 && nvstore::kSettingSize == 256, "the messages name the limits");
+  constexpr std::size_t kLinesSaid = 8;
   struct Context {
     const char* path;
     bool strict;
-    bool faults = false;
+    std::size_t faults = 0;
   } context{system.settings_file, strict};
   const nvstore::SettingsFaults faults{
       [](void* raw, std::size_t line, nvstore::SettingsFault fault, std::string_view text) {
         auto& c = *static_cast<Context*>(raw);
-        c.faults = true;
+        if (++c.faults > kLinesSaid) return;
         Diagnostic message;
         message << c.path << ":" << line << ": " << Quoted{text};
+        bool skipped = !c.strict;
         switch (fault) {
           case nvstore::SettingsFault::NotASetting:
             message << " is not NAME=VALUE";
@@ -378,12 +384,17 @@ bool read_store_settings(const System& system, bool strict, nvstore::StoreSettin
             break;
           case nvstore::SettingsFault::BadValue:
             message << " has a value its setting does not take (journal= takes a full path, flash= takes image)";
+            skipped = false;
+            break;
+          case nvstore::SettingsFault::LongValue:
+            message << " has a value longer than 255 bytes";
+            skipped = false;
             break;
           case nvstore::SettingsFault::TooLong:
             message << "... is longer than any setting";
             break;
         }
-        if (!c.strict) message << "; the line is skipped, as the library skips it";
+        if (skipped) message << "; the line is skipped, as the library skips it";
       },
       &context};
   if (system.settings_file == nullptr) {
@@ -391,17 +402,24 @@ bool read_store_settings(const System& system, bool strict, nvstore::StoreSettin
     return true;
   }
   const int error = nvstore::read_settings(system.settings_file, settings, &faults);
+  if (context.faults > kLinesSaid)
+    Diagnostic() << system.settings_file << ": " << context.faults - kLinesSaid << " lines more";
   if (error == ENOENT && system.old_settings_file != nullptr && access(system.old_settings_file, F_OK) == 0) {
     Diagnostic() << system.old_settings_file << " is now " << system.settings_file
               << ", which the library reads too: rename it (mv " << system.old_settings_file << " "
               << system.settings_file << "); nothing was done";
     return false;
   }
+  if (error == EINVAL || error == EFBIG) {
+    Diagnostic() << system.settings_file << (error == EFBIG ? " is over 4096 bytes" : " has a bad value")
+                 << "; nothing was done";
+    return false;
+  }
   if (error != 0 && error != ENOENT) {
     Diagnostic() << "cannot read " << system.settings_file << ": " << SystemError{error} << "; nothing was done";
     return false;
   }
-  if (strict && context.faults) {
+  if (strict && context.faults > 0) {
     Diagnostic() << "verify and recover take no settings file with a line they cannot read; nothing was done";
     return false;
   }

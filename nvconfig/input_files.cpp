@@ -2,13 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
+#include <sys/stat.h>  // S_ISREG
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "nvstore/devices/descriptor_io.h"
+#include "nvstore/devices/file_status.h"
 #include "toolkit/io/diagnostic.h"
 #include "toolkit/text/escaping.h"
 
@@ -48,8 +49,8 @@ void close_input(int fd) {
 int spooled_settings(const char* path) {
   const int fd = open_input(path);
   if (fd < 0) return -1;
-  struct stat status;
-  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size <= static_cast<off_t>(kSettingsLimit))
+  nvstore::FileStatus status;
+  if (nvstore::file_status(fd, "", 0, status) == 0 && S_ISREG(status.mode) && status.size <= kSettingsLimit)
     return fd;
   const int spool = memfd_create("nvconfig-settings", MFD_CLOEXEC);
   if (spool < 0) {

@@ -1,7 +1,7 @@
 #include "nvconfig/journal_place.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <sys/stat.h>  // S_ISREG
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 
 #include "nvconfig/output.h"
 #include "nvstore/core/journal.h"
+#include "nvstore/devices/file_status.h"
 #include "toolkit/io/diagnostic.h"
 
 namespace nvconfig {
@@ -26,17 +27,23 @@ constexpr unsigned long kRamfs = 0x858458f6;
 // How deep the directories above it may go before the walk gives up.
 constexpr int kDepthLimit = 64;
 
-enum class Place : bool { Journal, Above };
-
-constexpr char kOtherOwner[] = "belongs to another user";
-constexpr char kWritable[] = "may be written by others";
-
 // Why a directory may not hold the journal or lie above it, or nullptr.
-const char* unfit(const struct stat& status, Place place) {
-  if (status.st_uid != 0 && status.st_uid != geteuid()) return kOtherOwner;
-  const bool sticky = (status.st_mode & S_ISVTX) != 0 && place == Place::Above;
-  if ((status.st_mode & (S_IWGRP | S_IWOTH)) && !sticky) return kWritable;
-  return nullptr;
+const char* fault_text(nvstore::DirectoryFault fault) {
+  switch (fault) {
+    case nvstore::DirectoryFault::None:
+      return nullptr;
+    case nvstore::DirectoryFault::OtherOwner:
+      return "belongs to another user";
+    case nvstore::DirectoryFault::Writable:
+      return "may be written by others";
+    case nvstore::DirectoryFault::Unexamined:
+      break;
+  }
+  return "cannot be examined";
+}
+
+const char* unfit_above(const nvstore::FileStatus& status) {
+  return fault_text(nvstore::directory_fault(status.owner, status.mode, true));
 }
 
 // Every directory the path names on the way down: "/", "/data" for
@@ -52,8 +59,10 @@ bool named_directories_fit(const char* path) {
     if (path[end] != '/') continue;
     std::memcpy(prefix, path, end == 0 ? 1 : end);
     prefix[end == 0 ? 1 : end] = '\0';
-    struct stat status;
-    const char* why = stat(prefix, &status) != 0 ? "cannot be examined" : unfit(status, Place::Above);
+    nvstore::FileStatus status;
+    const char* why = nvstore::file_status(AT_FDCWD, prefix, 0, status) != 0
+                          ? fault_text(nvstore::DirectoryFault::Unexamined)
+                          : unfit_above(status);
     if (why != nullptr) {
       Diagnostic() << Quoted{prefix} << ", above the journal's directory " << Quoted{path} << ", " << why;
       return false;
@@ -65,21 +74,21 @@ bool named_directories_fit(const char* path) {
 // The directories the journal's really lies in, up to the root, whatever
 // links its path took.
 bool directories_above_fit(int directory, const char* path) {
-  struct stat below;
-  if (fstat(directory, &below) != 0) return false;
+  nvstore::FileStatus below;
+  if (nvstore::file_status(directory, "", 0, below) != 0) return false;
   int at = directory;
   for (int depth = 0; depth < kDepthLimit; ++depth) {
     const int up = openat(at, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (at != directory) close(at);
-    struct stat status;
-    const bool examined = up >= 0 && fstat(up, &status) == 0;
-    if (!examined || (status.st_dev == below.st_dev && status.st_ino == below.st_ino)) {
+    nvstore::FileStatus status;
+    const bool examined = up >= 0 && nvstore::file_status(up, "", 0, status) == 0;
+    if (!examined || nvstore::same_file(status, below)) {
       if (up >= 0) close(up);
       if (examined) return true;  // the root
       Diagnostic() << "a directory above the journal's directory " << Quoted{path} << " cannot be examined";
       return false;
     }
-    if (const char* why = unfit(status, Place::Above)) {
+    if (const char* why = unfit_above(status)) {
       close(up);
       Diagnostic() << "a directory above the journal's directory " << Quoted{path} << ", reached through a link in its "
                 << "path, " << why;
@@ -102,8 +111,8 @@ bool files_fit(int directory, const char* path) {
     std::memcpy(name, file, length + 1);
     for (int temporary = 0; temporary < 2; ++temporary) {
       if (temporary == 1) std::memcpy(name + length, nvstore::kTemporarySuffix, sizeof nvstore::kTemporarySuffix);
-      struct stat status;
-      if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(status.st_mode)) continue;
+      nvstore::FileStatus status;
+      if (nvstore::file_status(directory, name, AT_SYMLINK_NOFOLLOW, status) != 0 || S_ISREG(status.mode)) continue;
       Diagnostic() << "the journal's directory " << Quoted{path} << " holds " << Quoted{name}
                 << ", which is not a regular file: remove it";
       return false;
@@ -118,6 +127,12 @@ int UnitJournalPlace::open(void* self, const char* path, nvstore::JournalFiles* 
   auto& p = *static_cast<UnitJournalPlace*>(self);
   int error = p.directory_.open(path);
   if (error == ENOENT) return error;
+  if (const char* why = fault_text(p.directory_.fault())) {
+    Diagnostic message;
+    message << "the journal's directory " << Quoted{path} << " " << why;
+    if (p.directory_.fault() == nvstore::DirectoryFault::Writable) message << " (chmod 0700 it)";
+    return error;
+  }
   if (error != 0) {
     Diagnostic message;
     message << "cannot open the journal's directory " << Quoted{path} << ": ";
@@ -128,20 +143,16 @@ int UnitJournalPlace::open(void* self, const char* path, nvstore::JournalFiles* 
     return error;
   }
   const int fd = p.directory_.descriptor();
-  struct stat status;
   struct statfs filesystem;
-  if (fstat(fd, &status) != 0 || fstatfs(fd, &filesystem) != 0) {
+  if (fstatfs(fd, &filesystem) != 0) {
     error = errno;
     Diagnostic() << "cannot examine the journal's directory " << Quoted{path} << ": " << SystemError{error};
     return error;
   }
-  const char* why = unfit(status, Place::Journal);
-  if (why == nullptr && (static_cast<unsigned long>(filesystem.f_type) == kTmpfs ||
-                         static_cast<unsigned long>(filesystem.f_type) == kRamfs))
-    why = "lies on a file system in memory, which a reboot empties: name one on flash or disk";
-  if (why == kWritable) why = "may be written by others (chmod 0700 it)";
-  if (why != nullptr) {
-    Diagnostic() << "the journal's directory " << Quoted{path} << " " << why;
+  const auto type = static_cast<unsigned long>(filesystem.f_type);
+  if (type == kTmpfs || type == kRamfs) {
+    Diagnostic() << "the journal's directory " << Quoted{path}
+                 << " lies on a file system in memory, which a reboot empties: name one on flash or disk";
     return EPERM;
   }
   if (!named_directories_fit(path) || !directories_above_fit(fd, path) || !files_fit(fd, path)) return EPERM;

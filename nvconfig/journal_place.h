@@ -1,6 +1,6 @@
 // The journal's directory on the unit: opened through the core's directory
-// (no symbolic link followed, no file waited for), then held to what only
-// nvconfig, built with the C library it links, can check with struct stat.
+// (no symbolic link followed, no file waited for, the directory itself
+// held to directory_fault()), then held to what nvconfig checks besides.
 // The directory, every directory above it and every one its path names
 // belong to root or to the caller and cannot be written by group or
 // others, as ssh's StrictModes asks of a home directory, except that a

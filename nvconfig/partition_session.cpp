@@ -9,6 +9,7 @@
 namespace nvconfig {
 
 using toolkit::Diagnostic;
+using toolkit::Escaped;
 using toolkit::SystemError;
 namespace {
 
@@ -47,7 +48,8 @@ void put_save_failure(Diagnostic& out, const nvstore::Message& m) {
 // Why the device could not be opened, and what may help.
 void say_cannot_open(const char* path, Access access, int error) {
   Diagnostic message;
-  message << "cannot open " << path << (access == Access::Change ? " to change it: " : ": ") << SystemError{error};
+  message << "cannot open " << Escaped{path} << (access == Access::Change ? " to change it: " : ": ")
+          << SystemError{error};
   if (error == EACCES || error == EPERM || error == EROFS)
     message << " (run nvconfig as a user who may " << (access == Access::Change ? "write" : "read") << " it)";
 }
@@ -125,15 +127,16 @@ bool PartitionSession::lock(Access access, unsigned wait_seconds) {
       wait_seconds,
       [](void* context) {
         const auto& t = *static_cast<Try*>(context);
-        Diagnostic() << "another call is using " << t.partition.path << "; waiting up to " << t.wait_seconds << " s";
+        Diagnostic() << "another call is using " << Escaped{t.partition.path} << "; waiting up to " << t.wait_seconds
+                     << " s";
       },
       &attempt);
   if (error == 0) return true;
   if (error == EWOULDBLOCK) {
-    Diagnostic() << path << " is busy: another call held its lock for " << wait_seconds
+    Diagnostic() << Escaped{path} << " is busy: another call held its lock for " << wait_seconds
               << " s; nothing was done (try again later, or wait longer with --wait SECONDS)";
   } else if (error == ENOSYS) {
-    Diagnostic() << "cannot lock " << path << ": " << SystemError{error}
+    Diagnostic() << "cannot lock " << Escaped{path} << ": " << SystemError{error}
               << " (this kernel was built without file locks, CONFIG_FILE_LOCKING)";
   } else {
     say_cannot_open(path, Access::Read, error);
@@ -153,7 +156,7 @@ bool PartitionSession::load(nvstore::Block& block) {
   }
   if (nvstore::load_block(device, block, scratch_, failure.sink()) == 0) return true;
   Diagnostic message;
-  message << "cannot read the block from " << partition_.path << ": ";
+  message << "cannot read the block from " << Escaped{partition_.path} << ": ";
   if (failure.message.error != 0)
     message << SystemError{failure.message.error};
   else
@@ -179,11 +182,11 @@ nvstore::SaveReport PartitionSession::save(nvstore::Block& block, const nvstore:
     put_save_failure(message, failure.message);
     message << "; ";
     if (report.flash == nvstore::FlashLeft::OldBlock)
-      message << partition_.path << " still holds the block it held before";
+      message << Escaped{partition_.path} << " still holds the block it held before";
     else if (report.flash == nvstore::FlashLeft::NewBlock)
-      message << partition_.path << " holds the new block all the same ('nvconfig verify' checks it)";
+      message << Escaped{partition_.path} << " holds the new block all the same ('nvconfig verify' checks it)";
     else
-      message << partition_.path << " may hold a damaged block now: " << way_back;
+      message << Escaped{partition_.path} << " may hold a damaged block now: " << way_back;
   }
   say_held_signal(held, "the save", report.result == nvstore::SaveResult::Saved);
   return report;

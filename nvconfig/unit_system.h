@@ -9,7 +9,8 @@
 namespace nvconfig {
 
 // The partition, locked with flock on a descriptor of its own, since the
-// device's descriptors come and go within a load and a save.
+// device's descriptors come and go within a load and a save; a lock is
+// held only while the path still names the file locked.
 class UnitPartition {
  public:
   UnitPartition(const char* path, nvstore::PartitionKind kind) : device_(path, kind) {}

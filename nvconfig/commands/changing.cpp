@@ -5,6 +5,7 @@
 #include "nvconfig/commands.h"
 #include "nvconfig/input_files.h"
 #include "nvconfig/output.h"
+#include "nvconfig/typed_keys.h"
 #include "nvstore/core/lock_words.h"
 #include "nvstore/devices/descriptor_io.h"
 #include "toolkit/io/diagnostic.h"
@@ -192,6 +193,7 @@ int apply(const Options& options, Workspace& blocks) {
 }
 
 int remove(const Options& options, Workspace& blocks) {
+  if (!unescape_keys(options)) return kFailed;
   return change_block(options, blocks, [&](Block& work) {
     for (int i = 0; i < options.count; ++i) {
       Reason why;

@@ -17,6 +17,7 @@ namespace nvconfig {
 
 using nvstore::kBlockSize;
 using toolkit::Diagnostic;
+using toolkit::Escaped;
 using toolkit::Quoted;
 using toolkit::SystemError;
 
@@ -57,7 +58,7 @@ int backup(const Options& options, Workspace& blocks) {
   }
   Reason why;
   if (toolkit::put_refusal(why.sink(), stored, kOrder, kUnit))
-    Diagnostic() << "warning: the block on " << options.partition->path << " is damaged: " << why.view()
+    Diagnostic() << "warning: the block on " << Escaped{options.partition->path} << " is damaged: " << why.view()
                  << "; the backup holds it as it is";
   return kOk;
 }

@@ -16,6 +16,7 @@ using nvstore::Block;
 using nvstore::RecordState;
 using nvstore::Recovery;
 using toolkit::Diagnostic;
+using toolkit::Escaped;
 using toolkit::Quoted;
 using toolkit::Sink;
 using toolkit::SystemError;
@@ -125,7 +126,7 @@ void say_recovery_failure(const Options& options, const nvstore::RecoveryFailure
     case nvstore::RecoveryStep::None:
       return;
     case nvstore::RecoveryStep::WriteBack:
-      Diagnostic() << "recover could not write the block back to " << options.partition->path
+      Diagnostic() << "recover could not write the block back to " << Escaped{options.partition->path}
                    << " (said above); the journal keeps it, and the next 'nvconfig recover' tries again";
       return;
     case nvstore::RecoveryStep::Confirm:
@@ -142,7 +143,7 @@ void say_recovery_failure(const Options& options, const nvstore::RecoveryFailure
 // What recover did or would do, a line on standard output.
 void say_line(const Options& options, std::string_view text) {
   Output& out = standard_output();
-  out.put(options.partition->path);
+  toolkit::put_escaped(out.sink(), options.partition->path);
   out.put(": ");
   out.put(text);
   out.put("\n");
@@ -234,7 +235,7 @@ int init_journal(const Options& options, Workspace&) {
     return kFailed;
   }
   Sink out = standard_output().sink();
-  out.put(options.partition->path);
+  toolkit::put_escaped(out, options.partition->path);
   out.put(": the journal's directory '");
   toolkit::put_escaped(out, options.journal);
   out.put(made == 0 ? "' was made\n" : "' is there already\n");

@@ -2,6 +2,7 @@
 #include "nvconfig/block_change.h"
 #include "nvconfig/commands.h"
 #include "nvconfig/output.h"
+#include "nvconfig/typed_keys.h"
 #include "toolkit/io/diagnostic.h"
 #include "toolkit/text/dump_text.h"
 #include "toolkit/text/settings_export.h"
@@ -18,7 +19,7 @@ namespace {
 // a damaged block gets a warning, only the records in front of a cut, and
 // its own status, which outranks a missing record.
 int list_values(const Options& options, Workspace& blocks, bool with_keys) {
-  if (!load_for_reading(options, blocks)) return kFailed;
+  if (!unescape_keys(options) || !load_for_reading(options, blocks)) return kFailed;
   nvstore::Block& stored = blocks.stored;
   const bool damaged = warned_as_damaged(options.partition->path, stored);
   toolkit::Finding cut;

@@ -21,7 +21,7 @@ namespace {
 // A record's new block is read into `record_new`.
 void journal_findings(const Options& options, nvstore::Block& record_new, Sink out, std::uint64_t& findings) {
   const auto line = [&](std::string_view text) {
-    out.put(options.partition->path);
+    toolkit::put_escaped(out, options.partition->path);
     out.put(": ");
     out.put(text);
   };
@@ -78,7 +78,7 @@ int verify(const Options& options, Workspace& blocks) {
     std::uint64_t findings = 0;
     bool damage = false;
   } context{standard_output().sink(), options.partition->path, blocks.stored};
-  context.out.put(context.path);
+  toolkit::put_escaped(context.out, context.path);
   context.out.put(": ");
   toolkit::put_checksum_state(context.out, blocks.stored, kOrder, kUnit);
   context.out.put('\n');
@@ -88,7 +88,7 @@ int verify(const Options& options, Workspace& blocks) {
                       ++c.findings;
                       c.damage = c.damage || toolkit::is_damage(f.kind);
                       if (f.kind == toolkit::FindingKind::ChecksumMismatch) return;  // said above
-                      c.out.put(c.path);
+                      toolkit::put_escaped(c.out, c.path);
                       c.out.put(": ");
                       toolkit::describe(c.out, f, c.stored, kOrder, kUnit);
                       c.out.put('\n');
@@ -97,7 +97,7 @@ int verify(const Options& options, Workspace& blocks) {
   if (options.image == nullptr || options.journal != nullptr)
     journal_findings(options, blocks.work, context.out, context.findings);
   Sink out = context.out;
-  out.put(context.path);
+  toolkit::put_escaped(out, context.path);
   if (context.findings == 0) {
     out.put(": no findings\n");
     return kOk;

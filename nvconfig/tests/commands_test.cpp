@@ -309,6 +309,13 @@ TEST_F(Commands, ABadArgumentOrLineChangesNothing) {
       {{"apply", "-"}, "boot_count=8\n# fine so far\nhostname=\\x\n", "standard input:3: a backslash starts"},
       {{"apply", "-"}, "%slot=00\nboot_count=8\n", "standard input:2: boot_count: a type 2 slot has 4 bytes, not 1"},
       {{"remove", "mac", "nosuch"}, "", "no record 'nosuch'"},
+      // Blanks around '=' belong to the key: the hint is a setting that works.
+      {{"set", "hostname = unit-9"}, "",
+       "no record 'hostname '; a key is printable ASCII without spaces and '=' (write hostname=unit-9);"},
+      {{"apply", "-"}, "boot_count =8\n",
+       "standard input:1: no record 'boot_count '; a key is printable ASCII without spaces and '=' (write "
+       "boot_count=8);"},
+      {{"set", "host name=x"}, "", "no record 'host name'; a key is printable ASCII without spaces and '='; nothing"},
   };
   for (const auto& c : cases) {
     const Result r = run(c.args, c.input);
@@ -358,6 +365,48 @@ TEST_F(Commands, RemoveTakesOutExactlyTheRecordsNamed) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(run({"show"}).out, "%header=48445231a5a5a5a5\n%trailer=54524c52\nboot_count:2=7\ngreeting:3=\\x1b[2J\n");
   EXPECT_EQ(run({"verify"}).status, 0);
+}
+
+// Every command that takes a key takes it as show and print list it,
+// escaped (\\ for a backslash, \xNN for a byte), so that a script passes
+// back what it read; a key without a backslash reads the same either way.
+TEST_F(Commands, EveryCommandTakesKeysAsTheListingShowsThem) {
+  const std::string block = block_from("a\\x3ab:3=colon\nc\\\\d:3=backslash\nplain:3=p\n");
+  put_block(block);
+  const std::string listed = run({"print"}).out;
+  ASSERT_EQ(listed, "a\\x3ab=colon\nc\\\\d=backslash\nplain=p\n");
+  const struct {
+    std::vector<std::string> args;
+    std::string out;     // of the command
+    std::string after;   // print, after it
+  } cases[] = {
+      {{"get", "a\\x3ab", "c\\\\d", "plain"}, "colon\nbackslash\np\n", listed},
+      {{"print", "a\\x3ab", "c\\\\d"}, "a\\x3ab=colon\nc\\\\d=backslash\n", listed},
+      {{"get", "a:b"}, "colon\n", listed},  // no backslash: the same either way
+      {{"set", "a\\x3ab=x", "c\\\\d=y"}, "", "a\\x3ab=x\nc\\\\d=y\nplain=p\n"},
+      {{"set", "c\\\\d", "z"}, "", "a\\x3ab=colon\nc\\\\d=z\nplain=p\n"},
+      {{"remove", "a\\x3ab", "c\\\\d"}, "", "plain=p\n"},
+  };
+  for (const auto& c : cases) {
+    put_block(block);
+    const Result r = run(c.args);
+    EXPECT_EQ(r.status, 0) << c.args[0] << " " << c.args[1] << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(run({"print"}).out, c.after) << c.args[0] << " " << c.args[1];
+  }
+  // A backslash that starts no escape, or \x00, names no key: refused
+  // before the partition is read.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"get", "c\\d"}, {"print", "a\\x3"}, {"remove", "a\\x00b"}}) {
+    put_block(block);
+    clear_log();
+    const Result r = run(args);
+    EXPECT_EQ(r.status, 2) << args[1];
+    EXPECT_EQ(r.err, "nvconfig: argument 1: a backslash in a key starts \\\\ or \\xNN, not \\x00\n")
+        << args[1];
+    EXPECT_TRUE(opens().empty()) << args[1];
+    EXPECT_EQ(stored(), block);
+  }
 }
 
 TEST_F(Commands, LockShowsAndStoresTheLockWords) {

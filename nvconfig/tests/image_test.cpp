@@ -121,6 +121,75 @@ TEST_F(Image, ACallWaitsForTheImagesLock) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// Another tool replaces the image by rename while a call waits for its
+// lock, and holds the new file's lock: the call's lock on the old file is
+// no lock on the file the path names, so the call locks that one, waits
+// for it, and changes it alone; the old file stays as it was.
+TEST_F(Image, AFileRenamedOverTheImageWhileACallWaitsIsLockedInItsTurn) {
+  const std::string old_file = dir_ + "/old.bin", replacement = dir_ + "/unit.bin.new";
+  const std::string replaced = block_from("hostname:3=unit-9\nboot_count:2=9\n");
+  ASSERT_EQ(link(image_.c_str(), old_file.c_str()), 0);
+  const int old_lock = open(image_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(old_lock, 0);
+  ASSERT_EQ(flock(old_lock, LOCK_EX), 0);
+  const pid_t call = start({"set", "hostname=unit-8", "--image", image_, "--wait", "30"});
+  for (int i = 0; i < 6000 && errors_so_far(call).find("waiting") == std::string::npos; ++i) usleep(5000);
+  ASSERT_NE(errors_so_far(call).find("waiting"), std::string::npos) << errors_so_far(call);
+
+  write_file(replacement, replaced);
+  const int new_lock = open(replacement.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(new_lock, 0);
+  ASSERT_EQ(flock(new_lock, LOCK_EX), 0);
+  ASSERT_EQ(rename(replacement.c_str(), image_.c_str()), 0);
+  close(old_lock);
+  // While the new file's lock is held, the call changes nothing.
+  for (int i = 0; i < 200; ++i) {
+    usleep(5000);
+    ASSERT_TRUE(read_file(image_) == replaced) << "changed under another's lock: " << errors_so_far(call);
+  }
+  close(new_lock);
+  const Result r = finish(call);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(run({"get", "hostname", "boot_count", "--image", image_}).out, "unit-8\n9\n");
+  EXPECT_EQ(read_file(old_file), good_);
+}
+
+// An image's path is printed escaped, as nvblock prints it: a terminal's
+// escape sequence in it is not acted on, and a newline does not split a
+// line in two: each line of standard output starts with the path.
+TEST_F(Image, AnImagesPathIsPrintedEscaped) {
+  const std::string name = "evil\x1b]0;pwned\x07\nline.bin";
+  const std::string shown_as = dir_ + "/evil\\x1b]0;pwned\\x07\\x0aline.bin";
+  write_file(dir_ + "/" + name, good_);
+  start_calls_in(dir_);
+  const int held = open((dir_ + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  const struct {
+    std::vector<std::string> args;
+    bool locked;          // another holds the image's lock
+    const char* printed;  // standard output's first line, behind the path; nullptr: standard error's
+  } cases[] = {
+      {{"verify"}, false, ": checksum 0x"},
+      {{"init-journal", "--journal", journal_}, false, ": the journal's directory"},
+      {{"recover", "--journal", journal_}, false, ": "},
+      {{"set", "hostname=x", "--wait", "0"}, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(flock(held, c.locked ? LOCK_EX : LOCK_UN), 0);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--image", name});
+    const Result r = run(args);
+    const std::string& text = c.printed != nullptr ? r.out : r.err;
+    EXPECT_EQ((r.out + r.err).find_first_of("\x1b\x07"), std::string::npos) << c.args[0] << ": " << r.out << r.err;
+    EXPECT_NE(text.find(shown_as), std::string::npos) << c.args[0] << ": " << text;
+    if (c.printed == nullptr) continue;
+    EXPECT_EQ(text.rfind(shown_as + c.printed, 0), 0u) << c.args[0] << ": " << text;
+    for (std::size_t at = text.find('\n'); at + 1 < text.size(); at = text.find('\n', at + 1))
+      EXPECT_EQ(text.compare(at + 1, shown_as.size(), shown_as), 0) << c.args[0] << ": " << text;
+  }
+  close(held);
+}
+
 // The settings file is the unit's: with --image its journal is never used,
 // only the one --journal names.
 TEST_F(Image, TheJournalIsOnlyTheOneGiven) {

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "nvconfig/tests/nvconfig_calls.h"
 
 namespace nvconfig_test {
@@ -171,6 +173,51 @@ TEST_F(Journal, TheSettingsFileNamesTheJournal) {
     r = run({"show"}, "", settings);
     EXPECT_EQ(r.status, 2);
     EXPECT_CONTAINS(r.err, "cannot read " + config);
+  }
+}
+
+// A key's value nvconfig cannot take, or a file past the most it reads,
+// stops every command, as it stops the library's save: a save must not go
+// on without the journal the file names. A file of many lines it cannot
+// take says the first few and how many more.
+TEST_F(Journal, ASettingsFileItCannotTakeStopsEveryCommand) {
+  const std::string config = dir_ + "/nvstore.conf";
+  const Environment settings{{"NVCONFIG_TEST_CONFIG", config}};
+  const std::string long_journal = "journal=/" + std::string(300, 'j');
+  std::string many_lines;
+  for (int i = 0; i < 1000; ++i) many_lines += "x\n";
+  const struct {
+    const char* what;
+    std::string text;  // empty: a link to /dev/zero
+    const char* command;
+    const char* said;
+    std::size_t lines;  // on standard error
+  } cases[] = {
+      {"a journal longer than 255 bytes", long_journal + "\n", "set", " has a value longer than 255 bytes\n", 2},
+      {"a journal line longer than any", long_journal + std::string(300, 'j') + "\n", "set",
+       " has a value longer than 255 bytes\n", 2},
+      {"the zero device", "", "set", "nvstore.conf is over 4096 bytes; nothing was done\n", 1},
+      {"the zero device, to recover", "", "recover", "nvstore.conf is over 4096 bytes", 1},
+      {"many lines it cannot take", many_lines, "verify", "nvstore.conf: 992 lines more\n", 10},
+  };
+  for (const auto& c : cases) {
+    unlink(config.c_str());
+    if (c.text.empty())
+      ASSERT_EQ(symlink("/dev/zero", config.c_str()), 0);
+    else
+      write_file(config, c.text);
+    put_block(good_);
+    clear_log();
+    const std::vector<std::string> words =
+        c.command == std::string("set") ? std::vector<std::string>{"set", "hostname=unit-8"}
+                                        : std::vector<std::string>{c.command};
+    const Result r = run(words, "", settings);
+    EXPECT_EQ(r.status, 2) << c.what;
+    EXPECT_CONTAINS(r.err, c.said);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(r.err.begin(), r.err.end(), '\n')), c.lines)
+        << c.what << ": " << r.err;
+    EXPECT_TRUE(changes().empty()) << c.what;
+    EXPECT_EQ(run({"get", "hostname"}).out, "unit-7\n") << c.what;
   }
 }
 

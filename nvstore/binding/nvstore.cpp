@@ -11,12 +11,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "nvstore/core/block_condition.h"
 #include "nvstore/core/block_storage.h"
 #include "nvstore/core/journaled_save.h"
 #include "nvstore/core/lock_words.h"
 #include "nvstore/core/partition_lock.h"
 #include "nvstore/core/record_dump.h"
-#include "nvstore/core/recovery.h"
 #include "nvstore/core/settings_file.h"
 #include "nvstore/devices/journal_directory.h"
 #include "nvstore/devices/partition_device.h"
@@ -138,10 +138,8 @@ void take_unfinished_save(const char* directory_path) {
   nvstore::Journal journal(directory.files(), kPartitionPath);
   std::uint64_t sequence;
   bool has_old;
-  const nvstore::RecordState record = journal.read_save(sequence, scratch, nullptr, has_old);
-  if (record != nvstore::RecordState::Valid) return;
-  const auto decision = nvstore::decide_recovery({&config, record, &scratch, nullptr, nullptr});
-  if (decision.recovery == nvstore::Recovery::SaveCutOff) std::memcpy(config, scratch, sizeof config);
+  if (journal.read_save(sequence, scratch, nullptr, has_old) != nvstore::RecordState::Valid) return;
+  if (nvstore::save_cut_off(&config, scratch)) std::memcpy(config, scratch, sizeof config);
 }
 
 // The save with its record in the journal's directory at `directory_path`.

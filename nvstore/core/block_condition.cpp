@@ -25,4 +25,10 @@ BlockState classify_block(const Block& block) {
   return classify_block(block, stored == block_checksum(block));
 }
 
+bool save_cut_off(const Block* flash, const Block& record_new) {
+  if (flash == nullptr) return true;
+  return std::memcmp(*flash, record_new, kBlockSize) != 0 &&
+         classify_block(*flash).condition != BlockCondition::Sound;
+}
+
 }  // namespace nvstore

@@ -33,6 +33,11 @@ BlockState classify_block(const Block& block, bool checksum_matches);
 // byte order.
 BlockState classify_block(const Block& block);
 
+// With the record of an unfinished save: the flash (null: unreadable)
+// holds neither the record's new block nor a sound block, so that recover
+// writes the new block back, and the library's load takes it.
+bool save_cut_off(const Block* flash, const Block& record_new);
+
 // Erased, or a save or an erase cut off: no block is left to keep.
 constexpr bool is_cut_off(BlockCondition condition) {
   return condition == BlockCondition::Erased || condition == BlockCondition::SaveCutOff ||

@@ -18,12 +18,12 @@ RecoveryDecision decide_recovery(const RecoveryInputs& in) {
   if (in.record == RecordState::Valid) {
     // Erased or cut off is never a state to keep, even as the old block:
     // a cut of a save that began over such a block would be thrown away.
-    if (same(in.flash, in.record_new))
-      d.recovery = Recovery::SaveReachedFlash;
-    else if (sound)
-      d.recovery = same(in.flash, in.record_old) ? Recovery::SaveNotBegun : Recovery::NewerBlock;
-    else
+    if (save_cut_off(in.flash, *in.record_new))
       d.recovery = Recovery::SaveCutOff;
+    else if (same(in.flash, in.record_new))
+      d.recovery = Recovery::SaveReachedFlash;
+    else
+      d.recovery = same(in.flash, in.record_old) ? Recovery::SaveNotBegun : Recovery::NewerBlock;
   } else if (in.flash == nullptr) {
     d.recovery = Recovery::Unreadable;
   } else if (sound) {

@@ -1,8 +1,9 @@
 // recover's decision: what a boot makes of the block on the flash, the
 // record of an unfinished save and the journal's confirmed copy. A pure
-// function of the three, so that a table of cases tests it. The library's
-// load follows it for an unfinished save; nvconfig recover says it and
-// carries it out (recover_steps.h).
+// function of the three, so that a table of cases tests it. nvconfig
+// recover says it and carries it out (recover_steps.h); the library's load
+// follows it for an unfinished save through save_cut_off()
+// (block_condition.h), which it is built on, and does not carry the rest.
 #pragma once
 
 #include <cstdint>

@@ -39,30 +39,38 @@ std::string_view trimmed(const char* begin, const char* end) {
   return {begin, static_cast<std::size_t>(end - begin)};
 }
 
-void take_line(const char* line, std::size_t size, std::size_t number, StoreSettings& settings,
+// Takes a line, of which the first `size` bytes were kept (`cut`: not the
+// rest), or says why not. True when a key it knows cannot take its value.
+bool take_line(const char* line, std::size_t size, bool cut, std::size_t number, StoreSettings& settings,
                const SettingsFaults* faults) {
   const char* end = line;
   while (end < line + size && !(*end == '#' && (end == line || is_blank(end[-1])))) ++end;
   const std::string_view text = trimmed(line, end);
-  if (text.empty()) return;
+  // Of a line cut before any comment, its start is said.
+  const bool cut_value = cut && end == line + size;
+  SettingsFault fault = cut_value ? SettingsFault::TooLong : SettingsFault::NotASetting;
+  if (text.empty() && !cut_value) return false;
   const char* equals = text.data();
   while (equals < end && *equals != '=') ++equals;
   const std::string_view name = trimmed(text.data(), equals);
-  SettingsFault fault = SettingsFault::NotASetting;
   if (equals < end && !name.empty()) {
     const std::string_view value = trimmed(equals + 1, text.data() + text.size());
-    fault = SettingsFault::UnknownName;
+    if (!cut_value) fault = SettingsFault::UnknownName;
     for (const Key& key : kKeys) {
       if (name != key.name) continue;
       fault = SettingsFault::BadValue;
-      if (value.size() >= kSettingSize || !key.takes(value)) break;
-      char* field = settings.*key.value;
-      std::memcpy(field, value.data(), value.size());
-      field[value.size()] = '\0';
-      return;
+      if (cut_value || value.size() >= kSettingSize)
+        fault = SettingsFault::LongValue;
+      else if (key.takes(value)) {
+        char* field = settings.*key.value;
+        std::memcpy(field, value.data(), value.size());
+        field[value.size()] = '\0';
+        return false;
+      }
     }
   }
-  if (faults != nullptr) faults->found(faults->context, number, fault, text);
+  if (faults != nullptr) faults->found(faults->context, number, fault, cut_value ? std::string_view(line, size) : text);
+  return fault == SettingsFault::BadValue || fault == SettingsFault::LongValue;
 }
 
 }  // namespace
@@ -73,37 +81,33 @@ int read_settings(const char* path, StoreSettings& settings, const SettingsFault
   const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return errno;
   char line[kLineLimit];
-  std::size_t size = 0, number = 1;
-  bool too_long = false;
-  const auto end_line = [&] {
-    if (!too_long)
-      take_line(line, size, number, settings, faults);
-    else if (faults != nullptr)
-      faults->found(faults->context, number, SettingsFault::TooLong, {line, size});
-    size = 0, too_long = false, ++number;
-  };
-  char chunk[128];
+  std::size_t size = 0, number = 1, taken = 0;
+  bool too_long = false, refused = false;
   int error = 0;
-  for (;;) {
-    const long n = read_full(fd, chunk, sizeof chunk);
+  char chunk[128];
+  for (bool last = false; !last;) {
+    long n = read_full(fd, chunk, sizeof chunk);
     if (n < 0) error = errno;
-    if (n <= 0) break;
+    if (n > 0 && (taken += static_cast<std::size_t>(n)) > kSettingsFileLimit) error = EFBIG;
+    if (error != 0) break;
+    if (n == 0) {  // the last line, which may lack its line end
+      last = true;
+      chunk[n++] = '\n';
+    }
     for (long i = 0; i < n; ++i) {
-      if (chunk[i] == '\n')
-        end_line();
-      else if (size < sizeof line)
+      if (chunk[i] == '\n') {
+        if (size > 0 || too_long) refused |= take_line(line, size, too_long, number, settings, faults);
+        size = 0, too_long = false, ++number;
+      } else if (size < sizeof line) {
         line[size++] = chunk[i];
-      else
+      } else {
         too_long = true;
+      }
     }
   }
   close(fd);
-  if (error != 0) {
-    std::memset(&settings, 0, sizeof settings);
-    return error;
-  }
-  if (size > 0 || too_long) end_line();
-  return 0;
+  if (error != 0) std::memset(&settings, 0, sizeof settings);
+  return error != 0 ? error : refused ? EINVAL : 0;
 }
 
 }  // namespace nvstore

@@ -29,8 +29,13 @@ enum class SettingsFault : std::uint8_t {
   NotASetting,  // no name, or no "="
   UnknownName,
   BadValue,     // a value the key does not take
-  TooLong,      // longer than any setting
+  LongValue,    // a key's value longer than kSettingSize - 1 bytes
+  TooLong,      // longer than any setting, and naming no key
 };
+
+// The most of the file that is read: many times what its keys need, so
+// that a device or a huge file in its place is not read on and on.
+inline constexpr std::size_t kSettingsFileLimit = 4096;
 
 struct SettingsFaults {
   // `text`: the line without its comment and outer blanks; of one too
@@ -40,9 +45,12 @@ struct SettingsFaults {
 };
 
 // Reads `path` into `settings`, which start empty. Lines it cannot take go
-// to `faults`, when given, and are skipped. Returns 0, or the errno of the
-// open or the read that failed, ENOENT for a missing file; after a failure
-// every setting is empty.
+// to `faults`, when given, and are skipped. Returns 0; EINVAL when a key
+// it knows has a value it cannot take (BadValue, LongValue: a save must
+// not go on without what the file asks for), the settings it took kept;
+// EFBIG for a file longer than kSettingsFileLimit; or the errno of the
+// open or the read that failed, ENOENT for a missing file. After a failure
+// other than EINVAL every setting is empty.
 int read_settings(const char* path, StoreSettings& settings, const SettingsFaults* faults);
 
 }  // namespace nvstore

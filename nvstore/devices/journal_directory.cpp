@@ -1,12 +1,13 @@
 #include "nvstore/devices/journal_directory.h"
 
-#include <fcntl.h>
+#include <fcntl.h>  // also the mode bits
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>  // renameat
 
 #include "nvstore/devices/descriptor_io.h"
+#include "nvstore/devices/file_status.h"
 
 namespace nvstore {
 namespace {
@@ -22,14 +23,26 @@ int opened(int fd, int* file) {
 
 }  // namespace
 
+DirectoryFault directory_fault(unsigned owner, unsigned mode, bool above) {
+  if (owner != 0 && owner != geteuid()) return DirectoryFault::OtherOwner;
+  if ((mode & (S_IWGRP | S_IWOTH)) != 0 && !(above && (mode & S_ISVTX) != 0)) return DirectoryFault::Writable;
+  return DirectoryFault::None;
+}
+
 JournalDirectory::~JournalDirectory() {
   if (fd_ >= 0) ::close(fd_);
 }
 
 int JournalDirectory::open(const char* path) {
   if (fd_ >= 0) ::close(fd_);
+  fault_ = DirectoryFault::None;
   fd_ = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  return fd_ < 0 ? errno : 0;
+  if (fd_ < 0) return errno;
+  // A directory refused stays open, unused, until the next open or the end.
+  FileStatus status;
+  fault_ = file_status(fd_, "", 0, status) != 0 ? DirectoryFault::Unexamined
+                                                     : directory_fault(status.owner, status.mode, false);
+  return fault_ == DirectoryFault::None ? 0 : EPERM;
 }
 
 int JournalDirectory::open_read(void* self, const char* name, int* file) {

@@ -23,7 +23,9 @@
  * The journal. When /etc/nvstore.conf names one ("journal=DIR", a line of
  * its own; "#" at the start of a line or after a blank starts a comment;
  * lines the library cannot read and names it does not know are skipped),
- * every save is protected against a power cut: see config_write().
+ * every save is protected against a power cut: see config_write(). A known
+ * name with a value it cannot take (DIR no full path or longer than 255
+ * bytes), or a file longer than 4096 bytes, makes config_write() refuse.
  * 'nvconfig init-journal' makes DIR, and 'nvconfig recover', run early at
  * boot, finishes or undoes a save that a cut left. Without the file or the
  * key, the calls print and return what they did before the journal.
@@ -88,9 +90,15 @@ int config_init(void);
  * record goes. The files are nvconfig's own, so that 'nvconfig recover' at
  * boot brings a save cut off by a power cut back to the old block or the
  * new one, and no save that returned 0 is lost. When the record cannot be
- * written (DIR missing, another user's, a full disk) the save is refused:
- * -1 and "Journal [DIR] fail [errno] !", the flash untouched; the same
- * line names /etc/nvstore.conf when that file cannot be read. When only
+ * written (DIR missing, not writable, a full disk) the save is refused:
+ * -1 and "Journal [DIR] fail [errno] !", the flash untouched. DIR itself
+ * (not the directories above it) must belong to root or to the caller and
+ * must not be writable by group or others, sticky or not: else the save is
+ * refused with "Journal [DIR] fail [1] !" (EPERM) before anything is
+ * written or erased, and config_init() loads the flash as without a
+ * journal. The same line names /etc/nvstore.conf when that file cannot be
+ * read, holds a value a known name does not take or is longer than 4096
+ * bytes. When only
  * the confirmation fails after a good read-back, it returns 0 and leaves
  * the record, from which recover finds the new block on the flash. It
  * replaces a record a cut left, and never makes DIR. A journaled save

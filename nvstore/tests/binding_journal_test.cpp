@@ -5,6 +5,7 @@
 // takes the block recover would write back. The journal's directory is a
 // model of a file system, reached through mtd_syscalls.
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -157,6 +158,56 @@ TEST_F(JournaledBinding, WhenTheRecordCannotBeWrittenTheSaveIsRefusedAndTheFlash
     EXPECT_FALSE(files_.exists("save")) << c.what;
     EXPECT_FALSE(files_.exists("save.new")) << c.what;
     EXPECT_EQ(dumped(), loaded) << c.what;
+  }
+}
+
+// Whoever may write the journal's directory chooses what a load takes and
+// a save records: the library takes it only from root or the caller, not
+// writable by group or others, as nvconfig does. Refused, the save erases
+// nothing and writes nothing there, and the load takes the flash as it is,
+// not a record planted there.
+TEST_F(JournaledBinding, AJournalDirectoryOthersMayWriteIsRefused) {
+  const unsigned other_user = geteuid() == 65534 ? 65533 : 65534;
+  const struct {
+    const char* what;
+    unsigned owner;
+    unsigned mode;
+    bool taken;
+  } cases[] = {
+      {"root's, 0700", 0, 0700, true},
+      {"the caller's, 0755", geteuid(), 0755, true},
+      {"another user's, 0700", other_user, 0700, false},
+      {"root's, 1777 like /tmp", 0, 01777, false},
+      {"root's, 0777", 0, 0777, false},
+      {"root's, group-writable", 0, 0770, false},
+  };
+  const BlockValue planted = counted_block(666);
+  BlockValue cut = old_;
+  std::memset(cut.bytes + 100, 0xFF, nvstore::kBlockSize - 100);
+  for (const auto& c : cases) {
+    mtd_syscalls::give_journal_directory(c.owner, c.mode);
+    files_.clear();
+    ASSERT_EQ(journal().confirm(old_.bytes), 0);
+    ASSERT_EQ(journal().begin_save(&old_.bytes, planted.bytes), 0) << c.what;
+    const std::string expected = dump_of(c.taken ? planted : cut, bytes_);
+    mtd_syscalls::serve_settings(kSettings);
+    put(cut);
+    EXPECT_EQ(capture_stdout([] { EXPECT_EQ(config_init(), 0); }), "") << c.what;
+    EXPECT_EQ(dumped(), expected) << c.what;
+    EXPECT_EQ(flash(), cut) << c.what;
+
+    const BlockValue saved = change();
+    mtd_syscalls::clear_log();
+    const std::string refused = "Journal [/journal] fail [" + std::to_string(EPERM) + "] !\n";
+    EXPECT_EQ(capture_stdout([] { config_write(); }), c.taken ? "" : refused) << c.what;
+    EXPECT_EQ(flash(), c.taken ? saved : cut) << c.what;
+    EXPECT_EQ(files_.exists("save"), !c.taken) << c.what << ": the planted record stays";
+    EXPECT_EQ(confirmed_copy(), c.taken ? saved : old_) << c.what;
+    if (!c.taken) {
+      const auto steps = test_support::steps();
+      const auto in_journal = [](const std::string& step) { return step.rfind("openat", 0) == 0; };
+      EXPECT_EQ(std::count_if(steps.begin(), steps.end(), in_journal), 0) << c.what;
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "nvstore.h"
@@ -145,6 +146,36 @@ TEST_F(Lock, ASettingsFileThatCannotBeReadRefusesTheSaveNotTheLoad) {
   std::uint32_t count = 0;
   EXPECT_EQ(config_get("count", &count), 0);
   EXPECT_EQ(count, 300u);
+}
+
+// A key it knows with a value it cannot take, or a file past the most it
+// reads (a device linked in its place): the save is refused as for a file
+// that cannot be read, not made without the journal the file asks for;
+// the load goes on. Other lines are skipped, as a key added later must be.
+TEST_F(Lock, ASettingItCannotTakeRefusesTheSaveNotTheLoad) {
+  const std::string long_journal = "journal=/" + std::string(300, 'j') + "\n";
+  const std::string past_the_limit = std::string(5000, '#') + "\n";
+  const std::string newer_key = "compress=" + std::string(300, 'c') + "\n# a comment " + std::string(600, 'x') + "\n";
+  const struct {
+    const char* what;
+    const std::string& text;
+    int error;  // of the save; 0: saved
+  } cases[] = {
+      {"a journal longer than 255 bytes", long_journal, EINVAL},
+      {"a file longer than the most it reads", past_the_limit, EFBIG},
+      {"a key it does not know, and a long comment", newer_key, 0},
+  };
+  for (const auto& c : cases) {
+    mtd_syscalls::serve_settings(c.text.c_str());
+    mtd_syscalls::clear_log();
+    const std::string said = c.error == 0 ? "" : "Journal [/etc/nvstore.conf] fail [" + std::to_string(c.error) + "] !\n";
+    EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(config_write(), c.error == 0 ? 0 : -1); }), said) << c.what;
+    EXPECT_EQ(count(Call::Ioctl), c.error == 0 ? 2u : 0u) << c.what << ": the unlock and the erase";
+    EXPECT_EQ(capture_stdout([] { EXPECT_EQ(config_init(), 0); }), "") << c.what;
+    std::uint32_t count = 0;
+    EXPECT_EQ(config_get("count", &count), 0) << c.what;
+    EXPECT_EQ(count, 300u) << c.what;
+  }
 }
 
 }  // namespace

@@ -86,16 +86,70 @@ TEST_F(SettingsFile, ALineItCannotTakeIsSaidWithItsNumberAndSkipped) {
   using F = nvstore::SettingsFault;
   std::vector<Fault> faults;
   const std::string long_value = "/" + std::string(300, 'x');
+  const std::string longer_line = "journal=/" + std::string(600, 'x');
+  int error = 0;
   EXPECT_EQ(read("# settings\njurnal=/data/j\njournal\n=/x\njournal=relative # a comment\njournal=" + long_value +
-                     "\n" + std::string(600, 'y') + "\njournal=/data/j\nflash=mtd\n",
-                 &faults),
+                     "\n" + std::string(600, 'y') + "\njournal=/data/j\nflash=mtd\n" + longer_line + "\n# " +
+                     std::string(600, 'z') + "\n",
+                 &faults, &error),
             "/data/j");
   const std::vector<Fault> expected = {
       {2, F::UnknownName, "jurnal=/data/j"}, {3, F::NotASetting, "journal"},    {4, F::NotASetting, "=/x"},
-      {5, F::BadValue, "journal=relative"},  {6, F::BadValue, "journal=" + long_value},
+      {5, F::BadValue, "journal=relative"},  {6, F::LongValue, "journal=" + long_value},
       {7, F::TooLong, std::string(512, 'y')}, {9, F::BadValue, "flash=mtd"},
+      {10, F::LongValue, longer_line.substr(0, 512)},  // line 11, a long comment, is none
   };
   EXPECT_EQ(faults, expected);
+  // A key's value it cannot take fails the file; lines of no key do not.
+  EXPECT_EQ(error, EINVAL);
+}
+
+// What a key it knows cannot take makes the file fail (a save must not go
+// on without the journal it names); any other line is skipped, so that a
+// key added later breaks no program linked before.
+TEST_F(SettingsFile, AKeysValueItCannotTakeFailsTheFile) {
+  const struct {
+    std::string text;
+    int error;
+  } cases[] = {
+      {"journal=/" + std::string(254, 'x') + "\n", 0},
+      {"journal=/" + std::string(255, 'x') + "\n", EINVAL},
+      {"journal=/" + std::string(5000, 'x').substr(0, 3000) + "\n", EINVAL},
+      {"journal=relative\n", EINVAL},
+      {"flash=mtd\n", EINVAL},
+      {"newer_key=" + std::string(3000, 'x') + "\nflash=image\n", 0},
+      {"not a setting\n" + std::string(700, 'y') + "\n", 0},
+  };
+  for (const auto& c : cases) {
+    int error = -1;
+    read(c.text, nullptr, &error);
+    EXPECT_EQ(error, c.error) << c.text.substr(0, 40);
+  }
+}
+
+// The file is read up to kSettingsFileLimit bytes, then refused: a device
+// or a huge file in its place is not read on and on.
+TEST_F(SettingsFile, AFileLongerThanItsLimitIsRefused) {
+  int error = 0;
+  std::vector<Fault> faults;
+  const std::string lines = "journal=/data/j\n" + std::string(nvstore::kSettingsFileLimit - 16 - 1, '#') + "\n";
+  EXPECT_EQ(read(lines, &faults, &error), "/data/j");
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(read(lines + "\n", &faults, &error), "");
+  EXPECT_EQ(error, EFBIG);
+  EXPECT_EQ(read(std::string(100000, '\n') + "journal=/data/j\n", &faults, &error), "");
+  EXPECT_EQ(error, EFBIG);
+  EXPECT_EQ(read(std::string(100000, 'x') + "\n", &faults, &error), "");
+  EXPECT_EQ(error, EFBIG);
+  EXPECT_TRUE(faults.empty());
+  unlink(path_.c_str());
+  for (const char* device : {"/dev/zero", "/dev/urandom"}) {
+    ASSERT_EQ(symlink(device, path_.c_str()), 0);
+    nvstore::StoreSettings settings;
+    EXPECT_EQ(nvstore::read_settings(path_.c_str(), settings, nullptr), EFBIG) << device;
+    EXPECT_EQ(settings.journal[0], '\0') << device;
+    unlink(path_.c_str());
+  }
 }
 
 // flash=image, its one value, makes the partition a block image; without

@@ -72,6 +72,12 @@ bool write_value(Block& block, ByteOrder order, const Record& r, const RecordCha
   return true;
 }
 
+std::string_view without_outer_blanks(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace
 
 bool change_record(Block& block, ByteOrder order, const RecordChange& change, Sink why) {
@@ -101,10 +107,27 @@ bool change_record(Block& block, ByteOrder order, const RecordChange& change, Si
 
   const int type = change.type != 0 ? change.type : change.add_type;
   if (type == 0) {
-    // What adds it, with the types to choose from.
     why.put("no record ");
     put_quoted_key(why, change.key);
     why.put("; ");
+    char message[64];
+    BufferSink reason(message, sizeof message);
+    if (!change.restoring && !check_new_key(change.key, reason.sink())) {
+      // No type adds it. Blanks typed around '=' belong to the key and the
+      // value: the setting without them, when that key could be added.
+      why.put(reason.text());
+      const std::string_view key = without_outer_blanks(change.key);
+      reason.clear();
+      if (key.size() < change.key.size() && check_new_key(key, reason.sink())) {
+        why.put(" (write ");
+        put_escaped_field(why, key);
+        why.put("=");
+        put_escaped(why, without_outer_blanks(change.value));
+        why.put(")");
+      }
+      return false;
+    }
+    // What adds it, with the types to choose from.
     put_escaped_field(why, change.key);
     why.put(":TYPE=");
     put_escaped(why, change.value);

@@ -1,6 +1,7 @@
 #include "nvstore/tests/support/mtd_syscalls.h"
 
 #include <fcntl.h>
+#include <linux/stat.h>
 #include <mtd/mtd-user.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -57,6 +58,8 @@ struct State {
   const char* settings = nullptr;
   const char* journal_path = nullptr;
   test_support::ModelFiles* journal = nullptr;
+  unsigned journal_owner = 0;
+  unsigned journal_mode = 0700;
   Logged log[kLogSize];
   std::size_t logged = 0;
   Plan plans[kPlans];
@@ -274,6 +277,13 @@ void serve_settings(const char* text) { s.settings = text; }
 void attach_journal(const char* path, test_support::ModelFiles& files) {
   s.journal_path = path;
   s.journal = &files;
+  s.journal_owner = 0;
+  s.journal_mode = 0700;
+}
+
+void give_journal_directory(unsigned owner, unsigned mode) {
+  s.journal_owner = owner;
+  s.journal_mode = mode;
 }
 
 std::size_t log_size() { return s.logged < kLogSize ? s.logged : kLogSize; }
@@ -421,6 +431,14 @@ extern "C" long __wrap_syscall(long number, ...) {
   for (long& arg : a) arg = va_arg(args, long);
   va_end(args);
   const int fd = static_cast<int>(a[0]);
+  if (number == SYS_statx && descriptor(fd, Kind::Directory) != nullptr) {
+    struct statx status {};
+    status.stx_mask = STATX_BASIC_STATS;
+    status.stx_uid = s.journal_owner;
+    status.stx_mode = static_cast<std::uint16_t>(S_IFDIR | s.journal_mode);
+    std::memcpy(reinterpret_cast<void*>(a[4]), &status, sizeof status);
+    return 0;
+  }
   Descriptor* d = descriptor(fd, Kind::Partition);
 #ifdef SYS__llseek
   if (d != nullptr && number == SYS__llseek) {

@@ -1,6 +1,6 @@
 // The exported functions' system calls, for the tests of the library's own
 // calls: the linker's --wrap of open, read, write, ioctl, close, flock,
-// poll, openat, fsync, renameat, unlinkat and syscall (for lseek) leads the
+// poll, openat, fsync, renameat, unlinkat and syscall (for lseek and statx) leads the
 // calls on /dev/mtd5 to a simulated flash, as the MTD device or as a block
 // image in its place, the settings file /etc/nvstore.conf to a text the
 // test gives (none: a missing file), and, when one is attached, a journal's
@@ -48,8 +48,11 @@ void serve_partition_as_file();
 // The settings file holds `text` (not copied), or is missing when null.
 void serve_settings(const char* text);
 // The directory `path` is `files` (a model of a file system), until the
-// next attach.
+// next attach. The directory is root's, mode 0700, as statx tells (not
+// logged).
 void attach_journal(const char* path, test_support::ModelFiles& files);
+// The attached directory's owner and mode bits, as statx tells them.
+void give_journal_directory(unsigned owner, unsigned mode);
 
 inline constexpr std::size_t kLogSize = 96;
 std::size_t log_size();
