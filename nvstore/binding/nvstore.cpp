@@ -26,10 +26,12 @@ namespace {
 constexpr char kPartitionPath[] = "/dev/mtd5";
 static_assert(nvstore::kImageEraseSize == nvstore::kBlockSize, "an image's erase takes the block alone");
 
-// All zero until the first load, which reads as an empty record list.
+// The process's block, all zero until the first load, which reads as an
+// empty record list; and the work block of a load or a save (the load's
+// copy, the save's read-back, the journal's blocks). Only the exported
+// functions name them; what they call is handed both.
 nvstore::Block config;
-// The load's copy, the save's read-back, and the journal's blocks.
-nvstore::Block scratch;
+nvstore::Block work_block;
 
 // The library's lines, each with one printf.
 void print_line(void*, const nvstore::Message& m) {
@@ -120,30 +122,32 @@ nvstore::PartitionKind partition_kind(const nvstore::StoreSettings& settings) {
 
 // The load or the save on the partition, opened to read and change it.
 int on_partition(nvstore::PartitionKind kind,
-                 int (*core)(const nvstore::FlashDevice&, nvstore::Block&, nvstore::Block&, nvstore::MessageSink)) {
+                 int (*core)(const nvstore::FlashDevice&, nvstore::Block&, nvstore::Block&, nvstore::MessageSink),
+                 nvstore::Block& block, nvstore::Block& work) {
   nvstore::PartitionDevice partition(kPartitionPath, kind);
   if (const int error = partition.open(O_RDWR)) {
     say(nvstore::MessageKind::OpenFailed, error);
     return -1;
   }
-  return core(partition.device(), config, scratch, kStandardOutput);
+  return core(partition.device(), block, work, kStandardOutput);
 }
 
 // After a load: where the journal holds an unfinished save and the flash a
 // block that is no state to keep, the block recover would write back. The
 // flash and the journal are left as they are, and nothing fails the load.
-void take_unfinished_save(const char* directory_path) {
+void take_unfinished_save(const char* directory_path, nvstore::Block& block, nvstore::Block& work) {
   nvstore::JournalDirectory directory;
   if (directory.open(directory_path) != 0) return;
   nvstore::Journal journal(directory.files(), kPartitionPath);
   std::uint64_t sequence;
   bool has_old;
-  if (journal.read_save(sequence, scratch, nullptr, has_old) != nvstore::RecordState::Valid) return;
-  if (nvstore::save_cut_off(&config, scratch)) std::memcpy(config, scratch, sizeof config);
+  if (journal.read_save(sequence, work, nullptr, has_old) != nvstore::RecordState::Valid) return;
+  if (nvstore::save_cut_off(&block, work)) std::memcpy(block, work, sizeof block);
 }
 
 // The save with its record in the journal's directory at `directory_path`.
-int journaled_write(nvstore::PartitionKind kind, const char* directory_path) {
+int journaled_write(nvstore::PartitionKind kind, const char* directory_path, nvstore::Block& block,
+                    nvstore::Block& work) {
   nvstore::JournalDirectory directory;
   if (const int error = directory.open(directory_path)) {
     say(nvstore::MessageKind::JournalFailed, error, directory_path);
@@ -155,14 +159,15 @@ int journaled_write(nvstore::PartitionKind kind, const char* directory_path) {
     return -1;
   }
   // The record's old block is the flash as it is now, under the lock: the
-  // block this program loaded may be older.
+  // block this program loaded may be older. It is read into the work block,
+  // which journaled_save reuses for its read-back once the record is written.
   nvstore::PartitionDevice now(kPartitionPath, kind);
   const nvstore::FlashDevice reader = now.device();
-  const bool have_old = reader.read(reader.context, 0, scratch, sizeof scratch) == static_cast<long>(sizeof scratch);
+  const bool have_old = reader.read(reader.context, 0, work, sizeof work) == static_cast<long>(sizeof work);
   reader.release(reader.context);
   nvstore::Journal journal(directory.files(), kPartitionPath);
   const nvstore::SaveReport report =
-      nvstore::journaled_save(partition.device(), &journal, have_old ? &scratch : nullptr, config, scratch,
+      nvstore::journaled_save(partition.device(), &journal, have_old ? &work : nullptr, block, work,
                               kStandardOutput);
   if (report.result == nvstore::SaveResult::RecordFailed)
     say(nvstore::MessageKind::JournalFailed, report.journal_error, directory_path);
@@ -179,9 +184,9 @@ int config_init(void) {
   nvstore::StoreSettings settings;
   nvstore::read_settings(nvstore::kSettingsPath, settings, nullptr);  // none readable: a load as without a journal
   PartitionLock lock;
-  if (lock.take(nvstore::LockMode::Shared) != 0 || on_partition(partition_kind(settings), &nvstore::load_block) != 0)
+  if (lock.take(nvstore::LockMode::Shared) != 0 || on_partition(partition_kind(settings), &nvstore::load_block, config, work_block) != 0)
     return -1;
-  if (settings.journal[0] != '\0') take_unfinished_save(settings.journal);
+  if (settings.journal[0] != '\0') take_unfinished_save(settings.journal, config, work_block);
   return 0;
 }
 
@@ -197,8 +202,8 @@ int config_write(void) {
   PartitionLock lock;
   if (lock.take(nvstore::LockMode::Exclusive) != 0) return -1;
   const nvstore::PartitionKind kind = partition_kind(settings);
-  if (settings.journal[0] == '\0') return on_partition(kind, &nvstore::save_block);
-  return journaled_write(kind, settings.journal);
+  if (settings.journal[0] == '\0') return on_partition(kind, &nvstore::save_block, config, work_block);
+  return journaled_write(kind, settings.journal, config, work_block);
 }
 
 int config_type(const char* name) { return nvstore::record_type(config, name); }
