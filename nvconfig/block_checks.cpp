@@ -12,7 +12,7 @@ bool refused_as_cut_off(const nvstore::Block& stored, std::string_view what) {
   if (!toolkit::find_cut_off(stored, kOrder, cut)) return false;
   Diagnostic message;
   message << what << ": ";
-  toolkit::describe(message.sink(), cut, stored, kOrder, kUnit);
+  toolkit::describe(message.sink(), cut, stored, kOrder, kNoOrderAdvice);
   message << "; nothing was changed, not even with --force ('nvconfig recover' writes back the journal's copy, "
           << kRestoreOrRebuild << ")";
   return true;
@@ -20,7 +20,7 @@ bool refused_as_cut_off(const nvstore::Block& stored, std::string_view what) {
 
 bool refused_as_damaged(const char* path, const nvstore::Block& stored) {
   Reason why;
-  if (!toolkit::put_refusal(why.sink(), stored, kOrder, kUnit)) return false;
+  if (!toolkit::put_refusal(why.sink(), stored, kOrder, kNoOrderAdvice)) return false;
   Diagnostic() << "the block on " << Escaped{path} << " is damaged: " << why.view()
                << "; nothing was changed ('nvconfig verify' lists every finding, 'nvconfig restore FILE' writes a "
                   "backup back, --force changes it anyway)";
@@ -29,7 +29,7 @@ bool refused_as_damaged(const char* path, const nvstore::Block& stored) {
 
 bool warned_as_damaged(const char* path, const nvstore::Block& stored) {
   Reason why;
-  if (!toolkit::put_refusal(why.sink(), stored, kOrder, kUnit)) return false;
+  if (!toolkit::put_refusal(why.sink(), stored, kOrder, kNoOrderAdvice)) return false;
   Diagnostic() << "warning: the block on " << Escaped{path} << " is damaged: " << why.view()
                << "; what is printed may be wrong ('nvconfig verify' lists every finding)";
   return true;

@@ -17,7 +17,7 @@ namespace nvconfig {
 inline constexpr toolkit::ByteOrder kOrder =
     std::endian::native == std::endian::big ? toolkit::ByteOrder::Big : toolkit::ByteOrder::Little;
 // Findings are worded for the unit, which has no byte-order option.
-inline constexpr auto kUnit = toolkit::OrderAdvice::None;
+inline constexpr auto kNoOrderAdvice = toolkit::OrderAdvice::None;
 
 // What brings back a block that is erased or was cut off: a fresh checksum
 // over it would make the damage look sound.

@@ -2,7 +2,6 @@
 
 #include <getopt.h>
 #include <limits.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,7 +9,9 @@
 #include <string_view>
 
 #include "nvconfig/commands.h"
+#include "nvconfig/image_name.h"
 #include "nvconfig/output.h"
+#include "nvconfig/store_settings.h"
 #include "nvstore.h"
 #include "nvstore/core/journal.h"
 #include "nvstore/core/settings_file.h"
@@ -354,156 +355,47 @@ int refused_option(std::string_view arg, bool value_missing) {
   return usage_error("unknown option ", arg);
 }
 
-// The settings file, read as the library reads it: a line nvconfig cannot
-// take is said and skipped, except by verify and recover, which refuse the
-// file so that a mistake shows at boot; a key with a value it does not
-// take is refused by every command, as the library's save refuses it. The
-// first few lines are said, then how many more. False after saying why
-// nothing is done.
-bool read_store_settings(const System& system, bool strict, nvstore::StoreSettings& settings) {
-  static_assert(nvstore::kSettingsFileLimit == 4096 && nvstore::kSettingSize == 256, "the messages name the limits");
-  constexpr std::size_t kLinesSaid = 8;
-  struct Context {
-    const char* path;
-    bool strict;
-    std::size_t faults = 0;
-  } context{system.settings_file, strict};
-  const nvstore::SettingsFaults faults{
-      [](void* raw, std::size_t line, nvstore::SettingsFault fault, std::string_view text) {
-        auto& c = *static_cast<Context*>(raw);
-        if (++c.faults > kLinesSaid) return;
-        Diagnostic message;
-        message << c.path << ":" << line << ": " << Quoted{text};
-        bool skipped = !c.strict;
-        switch (fault) {
-          case nvstore::SettingsFault::NotASetting:
-            message << " is not NAME=VALUE";
-            break;
-          case nvstore::SettingsFault::UnknownName:
-            message << " is no setting nvconfig knows (journal=DIR and flash=image are)";
-            break;
-          case nvstore::SettingsFault::BadValue:
-            message << " has a value its setting does not take (journal= takes a full path, flash= takes image)";
-            skipped = false;
-            break;
-          case nvstore::SettingsFault::LongValue:
-            message << " has a value longer than 255 bytes";
-            skipped = false;
-            break;
-          case nvstore::SettingsFault::TooLong:
-            message << "... is longer than any setting";
-            break;
-        }
-        if (skipped) message << "; the line is skipped, as the library skips it";
-      },
-      &context};
-  if (system.settings_file == nullptr) {
-    std::memset(&settings, 0, sizeof settings);
-    return true;
-  }
-  const int error = nvstore::read_settings(system.settings_file, settings, &faults);
-  if (context.faults > kLinesSaid)
-    Diagnostic() << system.settings_file << ": " << context.faults - kLinesSaid << " lines more";
-  if (error == ENOENT && system.old_settings_file != nullptr && access(system.old_settings_file, F_OK) == 0) {
-    Diagnostic() << system.old_settings_file << " is now " << system.settings_file
-              << ", which the library reads too: rename it (mv " << system.old_settings_file << " "
-              << system.settings_file << "); nothing was done";
-    return false;
-  }
-  if (error == EINVAL || error == EFBIG) {
-    Diagnostic() << system.settings_file << (error == EFBIG ? " is over 4096 bytes" : " has a bad value")
-                 << "; nothing was done";
-    return false;
-  }
-  if (error != 0 && error != ENOENT) {
-    Diagnostic() << "cannot read " << system.settings_file << ": " << SystemError{error} << "; nothing was done";
-    return false;
-  }
-  if (strict && context.faults > 0) {
-    Diagnostic() << "verify and recover take no settings file with a line they cannot read; nothing was done";
-    return false;
-  }
-  return true;
-}
-
-// An image as messages and the journal's records name it: FILE behind the
-// current directory when it is relative, as written otherwise (links and
-// .. are not resolved). False after saying why not.
-bool full_path(const char* file, char (&path)[PATH_MAX]) {
-  std::size_t length = 0;
-  if (file[0] != '/') {
-    // The system call, not getcwd(), which would link the heap in for its
-    // own buffer. A directory no longer reachable from the root has no
-    // full path ("(unreachable)/...").
-    const long got = syscall(SYS_getcwd, path, sizeof path);
-    if (got <= 0 || path[0] != '/') {
-      Diagnostic() << "cannot name the image " << Quoted{file} << " by its full path: "
-                << SystemError{got < 0 ? errno : ENOENT};
-      return false;
-    }
-    length = std::strlen(path);
-    if (path[length - 1] != '/') path[length++] = '/';
-  }
-  const std::size_t size = std::strlen(file) + 1;
-  if (length + size > sizeof path) {
-    Diagnostic() << "the image " << Quoted{file} << " has a full path too long for this system";
-    return false;
-  }
-  std::memcpy(path + length, file, size);
-  return true;
-}
-
-// An image as the journal's records name it, in at most 63 bytes: its full
-// path, or the start of a longer one, '#' and the CRC-32 of all of it, so
-// that two long paths alike at the start still differ.
-const char* name_in_journal(const char* path, char (&name)[nvstore::kPartitionNameSize]) {
-  const std::string_view whole = path;
-  if (whole.size() < sizeof name) return path;
-  toolkit::BufferSink out(name, sizeof name - 1);
-  out.sink().put(toolkit::slice(whole, 0, sizeof name - 1 - 11));
-  out.sink().put('#');
-  toolkit::put_hex_word(out.sink(), cyg_crc32(path, static_cast<int>(whole.size())));
-  name[out.text().size()] = '\0';
-  return name;
-}
-
-}  // namespace
-
-int run_command_line(int argc, char** argv, System& system, Workspace& blocks) {
-  Options options;
-  options.system = &system;
+// What the options say besides the command's Options.
+struct GivenOptions {
   bool help = false;
-  unsigned given = 0;  // which kinds of options were given
+  unsigned kinds = 0;  // Takes: which kinds of options were given
+};
 
+// Not an exit status: the options were read, the command is to run.
+constexpr int kOptionsRead = -1;
+
+// Reads the options into `options` and `given`. Returns kOptionsRead, or
+// the exit status after the version or a usage error.
+int read_options(int argc, char** argv, Options& options, GivenOptions& given) {
   optind = 0;  // from the start, also for a second call in one process
   opterr = 0;
   for (int code; (code = getopt_long(argc, argv, ":h", kLongOptions, nullptr)) != -1;) {
     const std::string_view value = optarg != nullptr ? optarg : "";
     switch (code) {
       case kHelpCode:
-        help = true;
+        given.help = true;
         break;
       case kVersionCode:
         standard_output().put("nvconfig " NVCONFIG_VERSION "\n");
         return kOk;
       case kForceCode:
         options.force = true;
-        given |= kForce;
+        given.kinds |= kForce;
         break;
       case kRawCode:
       case kHexCode:
         (code == kRawCode ? options.raw : options.hex) = true;
-        given |= code == kRawCode ? kRaw : kGet;
+        given.kinds |= code == kRawCode ? kRaw : kGet;
         break;
       case kFormatCode:
         if (value != "env" && value != "dump") return usage_error("--format is env or dump, not ", value);
         options.format = value == "env" ? Format::Env : Format::Dump;
-        given |= kFormat;
+        given.kinds |= kFormat;
         break;
       case kAddCode:
         if (!toolkit::parse_record_type(value, options.add_type))
           return usage_error("--add takes a record type from 1 to 7, not ", value);
-        given |= kAdd;
+        given.kinds |= kAdd;
         break;
       case kWaitCode:
         if (!parse_wait(value, options.wait_seconds))
@@ -519,64 +411,80 @@ int run_command_line(int argc, char** argv, System& system, Workspace& blocks) {
         break;
       case kDryRunCode:
         options.dry_run = true;
-        given |= kDryRun;
+        given.kinds |= kDryRun;
         break;
       default:  // '?' or ':'
         return refused_option(argv[optind - 1], code == ':');
     }
   }
+  return kOptionsRead;
+}
+
+// Runs `c` on its `count` arguments at `args`, once the options it was
+// given are ones it takes and the count is right.
+int run_command(const Command& c, char** args, int count, unsigned given, Options& options, System& system,
+                Workspace& blocks) {
+  const struct {
+    unsigned kind;
+    const char* what;
+  } rules[] = {{kFormat, "--format goes with show only"},
+               {kRaw, "--raw goes with get and show only"},
+               {kGet, "--hex goes with get and print only"},
+               {kForce, "--force goes with set, apply, remove, lock and restore"},
+               {kAdd, "--add goes with set and apply only"},
+               {kDryRun, "--dry-run goes with recover only"}};
+  for (const auto& rule : rules) {
+    if ((given & rule.kind) && !(c.takes & rule.kind)) return usage_error(rule.what);
+  }
+  if (!(count == c.alternative || count == c.least || (count > c.least && c.more))) {
+    Diagnostic() << "usage: nvconfig " << c.name << (*c.arguments ? " " : "") << c.arguments
+              << "\n(nvconfig " << c.name << " --help describes it)";
+    return kFailed;
+  }
+  // An image is not the unit: the unit's settings, its journal among
+  // them, are not read for it.
+  nvstore::StoreSettings settings{};
+  if (options.image == nullptr) {
+    if (!read_store_settings(system, c.run == verify || c.run == recover, settings)) return kFailed;
+    if (options.journal == nullptr && settings.journal[0] != '\0') options.journal = settings.journal;
+  }
+  char image_path[PATH_MAX];
+  char image_name[nvstore::kPartitionNameSize];
+  if (options.image != nullptr && !full_path(options.image, image_path)) return kFailed;
+  Partition image_partition{};
+  if (options.image != nullptr) image_partition = system.image.open(system.image.context, image_path);
+  options.partition = options.image != nullptr        ? &image_partition
+                      : nvstore::names_image(settings) ? &system.partition_as_image
+                                                       : &system.partition;
+  options.journal_name = options.partition->path;
+  if (options.image != nullptr) options.journal_name = name_in_journal(image_path, image_name);
+  options.args = args;
+  options.count = count;
+  return c.run(options, blocks);
+}
+
+}  // namespace
+
+int run_command_line(int argc, char** argv, System& system, Workspace& blocks) {
+  Options options;
+  options.system = &system;
+  GivenOptions given;
+  if (const int status = read_options(argc, argv, options, given); status != kOptionsRead) return status;
 
   // getopt_long moved the arguments behind the options, in their order.
   const char* command = optind < argc ? argv[optind++] : nullptr;
-  if (command == nullptr && help) {
+  if (command == nullptr && given.help) {
     print_usage();
     return kOk;
   }
   const std::string_view name = command == nullptr ? "show" : command;
   for (const Command& c : kCommands) {
     if (name != c.name) continue;
-    if (help) {
+    if (given.help) {
       print_command_help(c);
       return kOk;
     }
-    const int count = argc - optind;
-    const struct {
-      unsigned kind;
-      const char* what;
-    } rules[] = {{kFormat, "--format goes with show only"},
-                 {kRaw, "--raw goes with get and show only"},
-                 {kGet, "--hex goes with get and print only"},
-                 {kForce, "--force goes with set, apply, remove, lock and restore"},
-                 {kAdd, "--add goes with set and apply only"},
-                 {kDryRun, "--dry-run goes with recover only"}};
-    for (const auto& rule : rules) {
-      if ((given & rule.kind) && !(c.takes & rule.kind)) return usage_error(rule.what);
-    }
-    if (!(count == c.alternative || count == c.least || (count > c.least && c.more))) {
-      Diagnostic() << "usage: nvconfig " << c.name << (*c.arguments ? " " : "") << c.arguments
-                << "\n(nvconfig " << c.name << " --help describes it)";
-      return kFailed;
-    }
-    // An image is not the unit: the unit's settings, its journal among
-    // them, are not read for it.
-    nvstore::StoreSettings settings{};
-    if (options.image == nullptr) {
-      if (!read_store_settings(system, c.run == verify || c.run == recover, settings)) return kFailed;
-      if (options.journal == nullptr && settings.journal[0] != '\0') options.journal = settings.journal;
-    }
-    char image_path[PATH_MAX];
-    char image_name[nvstore::kPartitionNameSize];
-    if (options.image != nullptr && !full_path(options.image, image_path)) return kFailed;
-    Partition image_partition{};
-    if (options.image != nullptr) image_partition = system.image.open(system.image.context, image_path);
-    options.partition = options.image != nullptr        ? &image_partition
-                        : nvstore::names_image(settings) ? &system.partition_as_image
-                                                         : &system.partition;
-    options.journal_name = options.partition->path;
-    if (options.image != nullptr) options.journal_name = name_in_journal(image_path, image_name);
-    options.args = argv + optind;
-    options.count = count;
-    return c.run(options, blocks);
+    return run_command(c, argv + optind, argc - optind, given.kinds, options, system, blocks);
   }
   return no_such_command(name);
 }

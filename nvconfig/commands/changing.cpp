@@ -85,7 +85,7 @@ void put_partial_lock_group(Sink out, const Block& block) {
                         return;
                       if (!c.first) c.out.put("; ");
                       c.first = false;
-                      toolkit::describe(c.out, f, c.block, kOrder, kUnit);
+                      toolkit::describe(c.out, f, c.block, kOrder, kNoOrderAdvice);
                     },
                     &context});
 }

@@ -57,7 +57,7 @@ int backup(const Options& options, Workspace& blocks) {
     }
   }
   Reason why;
-  if (toolkit::put_refusal(why.sink(), stored, kOrder, kUnit))
+  if (toolkit::put_refusal(why.sink(), stored, kOrder, kNoOrderAdvice))
     Diagnostic() << "warning: the block on " << Escaped{options.partition->path} << " is damaged: " << why.view()
                  << "; the backup holds it as it is";
   return kOk;
@@ -89,7 +89,7 @@ int restore(const Options& options, Workspace& blocks) {
   }
   Reason why;
   if (refused_as_cut_off(image, name.view())) return kFailed;
-  if (!options.force && toolkit::put_refusal(why.sink(), image, kOrder, kUnit)) {
+  if (!options.force && toolkit::put_refusal(why.sink(), image, kOrder, kNoOrderAdvice)) {
     Diagnostic() << name.view() << " is damaged: " << why.view()
                  << "; nothing was written ('nvconfig verify --image FILE' lists every finding, --force writes it "
                     "anyway)";

@@ -50,7 +50,7 @@ constexpr Tense kDryRun{"its block would become",
 void put_condition(Sink say, const Block& block, nvstore::BlockCondition condition) {
   toolkit::Finding cut;
   if (nvstore::is_cut_off(condition) && toolkit::find_cut_off(block, kOrder, cut)) {
-    toolkit::describe(say, cut, block, kOrder, kUnit);
+    toolkit::describe(say, cut, block, kOrder, kNoOrderAdvice);
   } else if (condition == nvstore::BlockCondition::MismatchOverCleanWalk) {
     say.put("the block's checksum does not match, but its records walk cleanly");
   } else {

@@ -59,7 +59,7 @@ int show(const Options& options, Workspace& blocks) {
   if (counts.lossy > 0) {
     Diagnostic message;
     message << "warning: these settings do not rebuild the block byte for byte: ";
-    toolkit::describe(message.sink(), counts.first_lossy, stored, kOrder, kUnit);
+    toolkit::describe(message.sink(), counts.first_lossy, stored, kOrder, kNoOrderAdvice);
     message << (counts.lossy > 1 ? " (and more)" : "") << " ('nvconfig verify' lists every finding)";
   }
   return kOk;

@@ -80,7 +80,7 @@ int verify(const Options& options, Workspace& blocks) {
   } context{standard_output().sink(), options.partition->path, blocks.stored};
   toolkit::put_escaped(context.out, context.path);
   context.out.put(": ");
-  toolkit::put_checksum_state(context.out, blocks.stored, kOrder, kUnit);
+  toolkit::put_checksum_state(context.out, blocks.stored, kOrder, kNoOrderAdvice);
   context.out.put('\n');
   toolkit::inspect(blocks.stored, kOrder,
                    {[](void* raw, const toolkit::Finding& f) {
@@ -90,7 +90,7 @@ int verify(const Options& options, Workspace& blocks) {
                       if (f.kind == toolkit::FindingKind::ChecksumMismatch) return;  // said above
                       toolkit::put_escaped(c.out, c.path);
                       c.out.put(": ");
-                      toolkit::describe(c.out, f, c.stored, kOrder, kUnit);
+                      toolkit::describe(c.out, f, c.stored, kOrder, kNoOrderAdvice);
                       c.out.put('\n');
                     },
                     &context});
