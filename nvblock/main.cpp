@@ -100,7 +100,9 @@ const Command kCommands[] = {
     {"seal", "IMAGE", 1, false, nvblock::seal, kChange | kImage,
      "Writes a fresh checksum over the block as it is, after printing every\n"
      "finding that it seals over. For an image that nvblock check describes\n"
-     "and that is to be kept as it is.\n"},
+     "and that is to be kept as it is. A block that is erased or that a save or\n"
+     "an erase cut off is never sealed: a backup of the image, or settings\n"
+     "lines made into a new block (new --from), brings it back.\n"},
     {"verify", "IMAGE...", 1, true, nvblock::verify, kImage,
      "Prints one line for each IMAGE: whether its checksum word matches the\n"
      "block, whether the other byte order would match, and whether the block\n"
@@ -169,7 +171,9 @@ const struct {
      "  --offset N                the block starts N bytes into the file, as in\n"
      "                            a flash dump (needed unless the file is\n"
      "                            exactly one 8192-byte block)\n"},
-    {kForce, "  --force                   change an image although it is damaged\n"},
+    {kForce,
+     "  --force                   change an image although it is damaged, unless\n"
+     "                            it is erased or cut off\n"},
     {kChange,
      "  --cut-links               replace an image although it has other hard\n"
      "                            links, which then keep the old block\n"},
@@ -197,7 +201,10 @@ const char kChanges[] =
     "a regular file, keeps its owner, group and mode, and refuses a file that\n"
     "it could not give back its owner (one the user does not own, unless run\n"
     "as root). A damaged image is not changed: a fresh checksum would make it\n"
-    "look sound (--force changes it anyway, seal seals it as it is).\n";
+    "look sound (--force changes it anyway, seal seals it as it is). A block\n"
+    "that is erased or that a save or an erase cut off is not changed, not\n"
+    "even with --force, nor sealed: only a backup of the image, or a new block\n"
+    "made from settings lines (new --from), brings it back.\n";
 
 const char kPowerCuts[] =
     "An erased or torn block in an image from a unit is what a power cut\n"

@@ -18,6 +18,19 @@ using toolkit::Sink;
 
 ChangeTarget change_target(const Options& options) { return {options.cut_links, options.output}; }
 
+// A block that is erased or was cut off is never changed, not even with
+// --force, nor sealed: a fresh checksum would make the cut look sound, and
+// nvconfig restore and recover would take it as a good block. Says why.
+bool refused_as_cut_off(const BlockImage& image, const std::string& unchanged) {
+  toolkit::Finding cut;
+  if (!toolkit::find_cut_off(image.stored, image.order, cut)) return false;
+  fail(escaped(image.path) + " is damaged: " + describe(cut, image) + "; " + unchanged +
+       ", not even with --force or seal: a fresh checksum would make it look sound (write back a backup of the "
+       "image, or rebuild it from settings lines: 'nvblock new FILE --from SETTINGS' makes a block of them, such "
+       "as 'nvblock show --format env' prints of the records in front of the cut)");
+  return true;
+}
+
 // Runs a change on the image and saves it; nothing is written on failure,
 // and a damaged image is not changed without --force.
 template <typename Change>
@@ -27,6 +40,7 @@ int change_and_save(const Options& options, Change change) {
   const std::string unchanged = options.output ? "nothing was written" : "it was not changed";
   if (auto error = read_for_change(options.args.at(0), options.offset, options.order, where, image))
     return fail(*error);
+  if (refused_as_cut_off(image, unchanged)) return kFailed;
   if (!options.force) {
     std::string why;
     if (toolkit::put_refusal(to_string(why), image.stored, image.order))
@@ -79,6 +93,7 @@ int seal(const Options& options) {
   const ChangeTarget where = change_target(options);
   if (auto error = read_for_change(options.args.at(0), options.offset, options.order, where, image))
     return fail(*error);
+  if (refused_as_cut_off(image, options.output ? "nothing was written" : "it was not changed")) return kFailed;
   // With the block going to standard output, what it says goes to standard error.
   std::FILE* report = options.output && *options.output == "-" ? stderr : stdout;
   const std::vector<Finding> findings = findings_of(image);

@@ -528,6 +528,53 @@ TEST_F(Faults, ForceAndCutLinksAreSeparate) {
   EXPECT_EQ(ok({"get", image_, "count"}), "2\n");
 }
 
+// A block that is erased or was cut off is never sealed nor changed, not
+// even with --force: a fresh checksum would make the cut look sound, and
+// nvconfig restore and recover would then take it for a good block.
+TEST_F(Faults, CutBlocksAreNeitherSealedNorForced) {
+  BlockBuilder b;
+  b.add(2, "count", word(1)).add(3, "hostname", text("unit-7")).add(3, "location", text("lab"));
+  const std::string sound = sealed(b);
+  std::string torn = sound, erase_cut = sound;
+  std::fill(torn.begin() + 150, torn.end(), '\xff');  // a save cut off
+  std::fill(erase_cut.begin(), erase_cut.begin() + 200, '\xff');  // an erase cut off
+  const struct {
+    const char* what;
+    std::string bytes;
+    const char* finding;
+  } images[] = {
+      {"torn save", torn, "a save was cut off: the block is erased (0xff) from offset 150"},
+      {"erase cut off", erase_cut, "an erase was cut off"},
+      {"erased", std::string(8192, '\xff'), "the block is erased"},
+  };
+  const std::string settings = dir_ + "/settings.conf", output = dir_ + "/out.bin";
+  write_file(settings, "count=2\n");
+  const std::vector<std::vector<std::string>> changes = {
+      {"seal", image_},
+      {"seal", image_, "-o", output},
+      {"set", image_, "hostname", "unit-8", "--force"},
+      {"add", image_, "fresh", "2", "1", "--force"},
+      {"remove", image_, "count", "--force"},
+      {"apply", image_, settings, "--force"},
+      {"set", image_, "count", "5", "--force", "-o", output},
+  };
+  for (const auto& image : images) {
+    SCOPED_TRACE(image.what);
+    for (const auto& change : changes) {
+      write_file(image_, image.bytes);
+      std::remove(output.c_str());
+      const Result r = run(change);
+      EXPECT_EQ(r.status, 2) << joined(change);
+      EXPECT_TRUE(contains(r.err, image.finding) && contains(r.err, "not even with --force or seal") &&
+                  contains(r.err, "nvblock new FILE --from SETTINGS"))
+          << joined(change) << r.err;
+      EXPECT_TRUE(read_file(image_) == image.bytes) << joined(change) << " changed the image";
+      EXPECT_NE(access(output.c_str(), F_OK), 0) << joined(change) << " wrote an output";
+      EXPECT_NE(run({"verify", image_}).status, 0) << joined(change);
+    }
+  }
+}
+
 // A file whose owner cannot be kept is refused, even when anyone may write it.
 TEST_F(Faults, AFileWhoseOwnerCannotBeKeptIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";

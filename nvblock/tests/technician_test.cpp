@@ -158,9 +158,10 @@ TEST_F(Nvblock, CheckAndVerifyTakeManyImages) {
   r = run({"check", odd});
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;  // checksum, erased, count
   EXPECT_FALSE(contains(r.out, "\x1b")) << r.out;
-  r = run({"seal", odd, "-o", dir_ + "/sealed.bin"});
-  EXPECT_TRUE(contains(r.out, shown + ": sealed over: ")) << r.out;
-  EXPECT_FALSE(contains(r.out, "\x1b")) << r.out;
+  r = run({"seal", odd, "-o", dir_ + "/sealed.bin"});  // refused: an erased block is never sealed
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(contains(r.err, shown + " is damaged: ")) << r.err;
+  EXPECT_FALSE(contains(r.err, "\x1b")) << r.err;
 }
 
 TEST_F(Nvblock, LockWordsAreShownAndChecked) {
