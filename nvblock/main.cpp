@@ -76,10 +76,14 @@ const Command kCommands[] = {
      "  --raw   the stored bytes exactly\n"
      "  --hex   numbers in hexadecimal (0x0000002a)\n"},
     {"set", "IMAGE KEY VALUE", 3, false, nvblock::set, kChange | kForce | kImage,
-     "Changes the value of the record KEY, read as the record's type.\n"},
+     "Changes the value of the record KEY, read as the record's type. KEY and\n"
+     "VALUE are escaped as show prints them and settings lines take them: \\\\\n"
+     "for a backslash, \\xNN for any byte, which a control character must be\n"
+     "written as.\n"},
     {"add", "IMAGE KEY TYPE VALUE", 4, false, nvblock::add, kChange | kForce | kImage,
      "Appends a record of TYPE (1 to 7) behind the last one. A key is printable\n"
-     "ASCII without spaces and '=', at most 254 bytes.\n"},
+     "ASCII without spaces and '=', at most 254 bytes. KEY and VALUE are\n"
+     "escaped as set reads them.\n"},
     {"remove", "IMAGE KEY", 2, false, nvblock::remove, kChange | kForce | kImage,
      "Takes out every record named exactly KEY ('remove host' leaves\n"
      "hostname); the records behind them move up.\n"},

@@ -8,7 +8,9 @@
 #include "nvblock/input_files.h"
 #include "nvblock/report.h"
 #include "nvblock/text_output.h"
+#include "toolkit/text/escaping.h"
 #include "toolkit/text/record_edits.h"
+#include "toolkit/text/settings_lines.h"
 
 namespace nvblock {
 namespace {
@@ -53,11 +55,31 @@ int change_and_save(const Options& options, Change change) {
   return kOk;
 }
 
+// A key or a value as typed, in the escaped form that show and nvconfig
+// print and settings lines take (\\, \xNN).
+class EscapedWord {
+ public:
+  // False, having said why, when `word` is no escaped text.
+  bool read(const std::string& word, const std::string& what) {
+    std::string why;
+    if (toolkit::read_escaped_word(word, bytes_, sizeof bytes_, size_, to_string(why))) return true;
+    fail(what + " " + quoted(word) + ": " + why + "; nothing was changed");
+    return false;
+  }
+  std::string_view bytes() const { return toolkit::as_text(bytes_, size_); }
+
+ private:
+  std::uint8_t bytes_[1024];  // more than a key or the longest text holds
+  std::size_t size_ = 0;
+};
+
 }  // namespace
 
 int set(const Options& options) {
+  EscapedWord key, value;
+  if (!key.read(options.args.at(1), "the key") || !value.read(options.args.at(2), "the value")) return kFailed;
   return change_and_save(options, [&](nvstore::Block& block, Sink why, const std::string&) {
-    return toolkit::set_record(block, options.order, options.args.at(1), options.args.at(2), why);
+    return toolkit::set_record(block, options.order, key.bytes(), value.bytes(), why);
   });
 }
 
@@ -65,8 +87,10 @@ int add(const Options& options) {
   int type;
   if (!toolkit::parse_record_type(options.args.at(2), type))
     return fail(quoted(options.args.at(2)) + " is not a record type from 1 to 7");
+  EscapedWord key, value;
+  if (!key.read(options.args.at(1), "the key") || !value.read(options.args.at(3), "the value")) return kFailed;
   return change_and_save(options, [&](nvstore::Block& block, Sink why, const std::string&) {
-    return toolkit::add_record(block, options.order, options.args.at(1), type, options.args.at(3), why);
+    return toolkit::add_record(block, options.order, key.bytes(), type, value.bytes(), why);
   });
 }
 
