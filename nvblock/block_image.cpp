@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "nvblock/file_replacement.h"
+#include "nvblock/image_lock.h"
 #include "nvstore/devices/descriptor_io.h"
 
 namespace nvblock {
@@ -122,31 +123,11 @@ Content content_of(const BlockImage& image) {
   };
 }
 
-}  // namespace
-
-std::optional<std::string> read_image(const std::string& path, std::optional<std::size_t> offset, ByteOrder order,
-                                      BlockImage& image) {
-  image.path = path;
-  image.order = order;
-  if (path == "-") return read_stream(STDIN_FILENO, "standard input", offset, image);
-  image.file = Descriptor(open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
-  if (image.file.get() < 0) return system_error("cannot open", path);
-  if (fstat(image.file.get(), &image.status) != 0) return system_error("cannot stat", path);
-  if (S_ISREG(image.status.st_mode)) return read_regular(path, offset, image);
-  if (S_ISDIR(image.status.st_mode)) return path + " is a directory, not a block image";
-  return read_stream(image.file.get(), path, offset, image);
-}
-
-std::optional<std::string> read_for_change(const std::string& path, std::optional<std::size_t> offset,
-                                           ByteOrder order, const ChangeTarget& where, BlockImage& image) {
-  if (where.output) {
-    if (auto error = read_image(path, offset, order, image)) return error;
-    if (!S_ISREG(image.status.st_mode) && offset)
-      return path + ": with --offset, a change reads a regular file, whose other bytes it copies";
-    return std::nullopt;
-  }
-  if (path == "-") return "a change needs an image file, not standard input (or --output FILE)";
-
+// Opens the image that a change replaces, read and write, and locks it
+// exclusively until the tool ends, past the rename. `replaced` says that
+// the path named another file once the lock was held.
+std::optional<std::string> open_locked(const std::string& path, const ChangeTarget& where, BlockImage& image,
+                                       bool& replaced) {
   // A symbolic link stays; the file it names is replaced. Anything but a
   // regular file is refused before it is opened: opening a FIFO waits, and
   // a device is no image to replace.
@@ -162,14 +143,61 @@ std::optional<std::string> read_for_change(const std::string& path, std::optiona
     return image.target + " has " + std::to_string(before.st_nlink) +
            " hard links, which replacing it would cut; it was not changed (--cut-links replaces it anyway)";
 
-  image.path = path;
-  image.order = order;
   image.file = Descriptor(open(image.target.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (image.file.get() < 0) return system_error("cannot write", image.target);
   if (fstat(image.file.get(), &image.status) != 0) return system_error("cannot stat", image.target);
   if (!S_ISREG(image.status.st_mode) || image.status.st_ino != before.st_ino || image.status.st_dev != before.st_dev)
     return image.target + " changed while it was opened; it was not changed";
-  return read_regular(path, offset, image);
+  if (auto error = lock_image(image.file.get(), nvstore::LockMode::Exclusive, image.target)) return error;
+  // What the file holds now, its size and mode, is what the lock guards.
+  if (fstat(image.file.get(), &image.status) != 0) return system_error("cannot stat", image.target);
+  struct stat now;
+  replaced = stat(image.target.c_str(), &now) != 0 || now.st_ino != image.status.st_ino ||
+             now.st_dev != image.status.st_dev;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> read_image(const std::string& path, std::optional<std::size_t> offset, ByteOrder order,
+                                      BlockImage& image) {
+  image.path = path;
+  image.order = order;
+  if (path == "-") return read_stream(STDIN_FILENO, "standard input", offset, image);
+  image.file = Descriptor(open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  if (image.file.get() < 0) return system_error("cannot open", path);
+  if (fstat(image.file.get(), &image.status) != 0) return system_error("cannot stat", path);
+  if (S_ISREG(image.status.st_mode)) {
+    // Shared: a save in place (nvconfig --image) is never read half done.
+    if (auto error = lock_image(image.file.get(), nvstore::LockMode::Shared, path)) return error;
+    return read_regular(path, offset, image);
+  }
+  if (S_ISDIR(image.status.st_mode)) return path + " is a directory, not a block image";
+  return read_stream(image.file.get(), path, offset, image);
+}
+
+std::optional<std::string> read_for_change(const std::string& path, std::optional<std::size_t> offset,
+                                           ByteOrder order, const ChangeTarget& where, BlockImage& image) {
+  if (where.output) {
+    if (auto error = read_image(path, offset, order, image)) return error;
+    if (!S_ISREG(image.status.st_mode) && offset)
+      return path + ": with --offset, a change reads a regular file, whose other bytes it copies";
+    return std::nullopt;
+  }
+  if (path == "-") return "a change needs an image file, not standard input (or --output FILE)";
+
+  image.path = path;
+  image.order = order;
+  // The lock is on the file: one that another change renamed over it while
+  // this one waited is no longer what the path names, so the file the path
+  // names now is opened and locked again.
+  constexpr int kAttempts = 100;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    bool replaced = false;
+    if (auto error = open_locked(path, where, image, replaced)) return error;
+    if (!replaced) return read_regular(path, offset, image);
+  }
+  return image.target + " was replaced " + std::to_string(kAttempts) + " times while it was locked; it was not changed";
 }
 
 void seal(nvstore::Block& stored, ByteOrder order) {

@@ -31,7 +31,8 @@ struct BlockImage {
 
 // Reads the block of `path`, or of standard input for "-": a file of exactly
 // one block needs no offset, a longer flash dump does. Pipes and devices are
-// read as far as the block needs, never whole. Returns an error message.
+// read as far as the block needs, never whole. A regular file is locked
+// shared (image_lock.h) while the image lives. Returns an error message.
 std::optional<std::string> read_image(const std::string& path, std::optional<std::size_t> offset, ByteOrder order,
                                       BlockImage& image);
 
@@ -41,8 +42,9 @@ struct ChangeTarget {
 };
 
 // Reads an image that a change will replace: only a regular file, checked
-// before it is opened, that the user may write. With an output elsewhere any
-// readable image will do.
+// before it is opened, that the user may write, locked exclusively while the
+// image lives, so that the rename is done before another program reads it.
+// With an output elsewhere any readable image will do.
 std::optional<std::string> read_for_change(const std::string& path, std::optional<std::size_t> offset,
                                            ByteOrder order, const ChangeTarget& where, BlockImage& image);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "nvstore.h"
 #include "toolkit/text/findings.h"
@@ -56,15 +57,52 @@ bool unwritten(const nvstore::Block& bytes) {
 
 }  // namespace
 
-bool holds_a_block(const nvstore::Block& candidate, std::uint32_t checksum) {
-  using toolkit::ByteOrder;
-  const bool counts = checksum == toolkit::stored_checksum(candidate, ByteOrder::Big) ||
-                      checksum == toolkit::stored_checksum(candidate, ByteOrder::Little) ||
-                      (candidate[nvstore::kRecordAreaStart] != 0 && nvstore::walks_cleanly(candidate));
-  return counts && !unwritten(candidate);
+namespace {
+
+// At least two records, every key printable ASCII: random bytes in front of
+// zero padding can walk cleanly as a record or so, with a binary key.
+bool records_of_a_block(const nvstore::Block& candidate) {
+  int count = 0;
+  for (nvstore::RecordWalk walk(candidate); !walk.done(); walk.next(), ++count) {
+    const std::string_view key = toolkit::key_text(candidate, walk.record());
+    if (key.empty()) return false;
+    for (const char c : key)
+      if (c < 0x20 || c > 0x7E) return false;
+  }
+  return count >= 2;
 }
 
-BlockScan::BlockScan(std::uint64_t step, Found found) : step_(std::max<std::uint64_t>(step, 1)), found_(std::move(found)) {}
+}  // namespace
+
+BlockEvidence block_evidence(const nvstore::Block& candidate, std::uint32_t checksum) {
+  using toolkit::ByteOrder;
+  if (checksum == toolkit::stored_checksum(candidate, ByteOrder::Big) ||
+      checksum == toolkit::stored_checksum(candidate, ByteOrder::Little))
+    return unwritten(candidate) ? BlockEvidence::None : BlockEvidence::MatchingChecksum;
+  if (candidate[nvstore::kRecordAreaStart] != 0 && nvstore::walks_cleanly(candidate) && records_of_a_block(candidate))
+    return BlockEvidence::CleanRecords;
+  return BlockEvidence::None;
+}
+
+void BestOfOverlapping::offer(std::uint64_t offset, const nvstore::Block& block, BlockEvidence evidence) {
+  pass_before(offset);
+  if (held_ && evidence <= evidence_) return;
+  held_ = true;
+  offset_ = offset;
+  std::memcpy(block_, block, sizeof block_);
+  evidence_ = evidence;
+}
+
+void BestOfOverlapping::pass_before(std::uint64_t offset) {
+  if (!held_ || offset - offset_ < kBlock) return;
+  held_ = false;
+  found_(offset_, block_);
+}
+
+void BestOfOverlapping::finish() { pass_before(UINT64_MAX); }
+
+BlockScan::BlockScan(std::uint64_t step, Found found)
+    : step_(std::max<std::uint64_t>(step, 1)), best_(std::move(found)) {}
 
 void BlockScan::feed(const std::uint8_t* bytes, std::size_t size) {
   for (;;) {
@@ -101,7 +139,11 @@ void BlockScan::settle() {
     const Candidate& c = summed_.front();
     const auto& candidate = *reinterpret_cast<const nvstore::Block*>(held_.data() + (c.offset - held_from_));
     ++tried_;
-    if (holds_a_block(candidate, c.checksum)) found_(c.offset, candidate);
+    const BlockEvidence evidence = block_evidence(candidate, c.checksum);
+    if (evidence != BlockEvidence::None)
+      best_.offer(c.offset, candidate, evidence);
+    else
+      best_.pass_before(c.offset);
   }
 }
 

@@ -76,10 +76,14 @@ const Command kCommands[] = {
      "  --raw   the stored bytes exactly\n"
      "  --hex   numbers in hexadecimal (0x0000002a)\n"},
     {"set", "IMAGE KEY VALUE", 3, false, nvblock::set, kChange | kForce | kImage,
-     "Changes the value of the record KEY, read as the record's type.\n"},
+     "Changes the value of the record KEY, read as the record's type. KEY and\n"
+     "VALUE are escaped as show prints them and settings lines take them: \\\\\n"
+     "for a backslash, \\xNN for any byte, which a control character must be\n"
+     "written as.\n"},
     {"add", "IMAGE KEY TYPE VALUE", 4, false, nvblock::add, kChange | kForce | kImage,
      "Appends a record of TYPE (1 to 7) behind the last one. A key is printable\n"
-     "ASCII without spaces and '=', at most 254 bytes.\n"},
+     "ASCII without spaces and '=', at most 254 bytes. KEY and VALUE are\n"
+     "escaped as set reads them.\n"},
     {"remove", "IMAGE KEY", 2, false, nvblock::remove, kChange | kForce | kImage,
      "Takes out every record named exactly KEY ('remove host' leaves\n"
      "hostname); the records behind them move up.\n"},
@@ -100,7 +104,9 @@ const Command kCommands[] = {
     {"seal", "IMAGE", 1, false, nvblock::seal, kChange | kImage,
      "Writes a fresh checksum over the block as it is, after printing every\n"
      "finding that it seals over. For an image that nvblock check describes\n"
-     "and that is to be kept as it is.\n"},
+     "and that is to be kept as it is. A block that is erased or that a save or\n"
+     "an erase cut off is never sealed: a backup of the image, or settings\n"
+     "lines made into a new block (new --from), brings it back.\n"},
     {"verify", "IMAGE...", 1, true, nvblock::verify, kImage,
      "Prints one line for each IMAGE: whether its checksum word matches the\n"
      "block, whether the other byte order would match, and whether the block\n"
@@ -135,11 +141,12 @@ const Command kCommands[] = {
      "checksum state, the other findings and their count ('no findings', '1\n"
      "finding'). An offset is tried every 512 bytes from the start of DUMP. The\n"
      "bytes there are a block when the checksum word matches in either byte\n"
-     "order, or when they hold at least one record and the list walks cleanly:\n"
-     "every record of a type from 1 to 7, with its key's zero byte, inside the\n"
-     "record area, and only zero bytes behind the list. Bytes all zero or all\n"
-     "0xff are never a block. Exits with 0 when it finds a block, 1 when it\n"
-     "finds none.\n"
+     "order, or when they hold at least two records and the list walks cleanly:\n"
+     "every record of a type from 1 to 7, with a key of printable ASCII and its\n"
+     "zero byte, inside the record area, and only zero bytes behind the list.\n"
+     "Bytes all zero or all 0xff are never a block. Of blocks that overlap only\n"
+     "one is listed: one whose checksum matches before one found by its records,\n"
+     "else the first. Exits with 0 when it finds a block, 1 when it finds none.\n"
      "  --step N         tries an offset every N bytes instead\n"
      "  --format json    one JSON object for each block, one a line: its offset,\n"
      "                   checksum and findings, as check prints them\n"},
@@ -169,7 +176,9 @@ const struct {
      "  --offset N                the block starts N bytes into the file, as in\n"
      "                            a flash dump (needed unless the file is\n"
      "                            exactly one 8192-byte block)\n"},
-    {kForce, "  --force                   change an image although it is damaged\n"},
+    {kForce,
+     "  --force                   change an image although it is damaged, unless\n"
+     "                            it is erased or cut off\n"},
     {kChange,
      "  --cut-links               replace an image although it has other hard\n"
      "                            links, which then keep the old block\n"},
@@ -196,8 +205,15 @@ const char kChanges[] =
     "fresh checksum, or not at all. It follows a symbolic link, replaces only\n"
     "a regular file, keeps its owner, group and mode, and refuses a file that\n"
     "it could not give back its owner (one the user does not own, unless run\n"
-    "as root). A damaged image is not changed: a fresh checksum would make it\n"
-    "look sound (--force changes it anyway, seal seals it as it is).\n";
+    "as root). It holds the lock that nvconfig and the device library take on\n"
+    "an image (flock) from before it reads the image until the new one\n"
+    "is in place; the other commands hold it shared while they read. While\n"
+    "another program holds it, a command waits up to 10 s, then gives up.\n"
+    "A damaged image is not changed: a fresh checksum would make it\n"
+    "look sound (--force changes it anyway, seal seals it as it is). A block\n"
+    "that is erased or that a save or an erase cut off is not changed, not\n"
+    "even with --force, nor sealed: only a backup of the image, or a new block\n"
+    "made from settings lines (new --from), brings it back.\n";
 
 const char kPowerCuts[] =
     "An erased or torn block in an image from a unit is what a power cut\n"

@@ -8,7 +8,9 @@
 #include "nvblock/input_files.h"
 #include "nvblock/report.h"
 #include "nvblock/text_output.h"
+#include "toolkit/text/escaping.h"
 #include "toolkit/text/record_edits.h"
+#include "toolkit/text/settings_lines.h"
 
 namespace nvblock {
 namespace {
@@ -17,6 +19,19 @@ using toolkit::Finding;
 using toolkit::Sink;
 
 ChangeTarget change_target(const Options& options) { return {options.cut_links, options.output}; }
+
+// A block that is erased or was cut off is never changed, not even with
+// --force, nor sealed: a fresh checksum would make the cut look sound, and
+// nvconfig restore and recover would take it as a good block. Says why.
+bool refused_as_cut_off(const BlockImage& image, const std::string& unchanged) {
+  toolkit::Finding cut;
+  if (!toolkit::find_cut_off(image.stored, image.order, cut)) return false;
+  fail(escaped(image.path) + " is damaged: " + describe(cut, image) + "; " + unchanged +
+       ", not even with --force or seal: a fresh checksum would make it look sound (write back a backup of the "
+       "image, or rebuild it from settings lines: 'nvblock new FILE --from SETTINGS' makes a block of them, such "
+       "as 'nvblock show --format env' prints of the records in front of the cut)");
+  return true;
+}
 
 // Runs a change on the image and saves it; nothing is written on failure,
 // and a damaged image is not changed without --force.
@@ -27,6 +42,7 @@ int change_and_save(const Options& options, Change change) {
   const std::string unchanged = options.output ? "nothing was written" : "it was not changed";
   if (auto error = read_for_change(options.args.at(0), options.offset, options.order, where, image))
     return fail(*error);
+  if (refused_as_cut_off(image, unchanged)) return kFailed;
   if (!options.force) {
     std::string why;
     if (toolkit::put_refusal(to_string(why), image.stored, image.order))
@@ -39,11 +55,31 @@ int change_and_save(const Options& options, Change change) {
   return kOk;
 }
 
+// A key or a value as typed, in the escaped form that show and nvconfig
+// print and settings lines take (\\, \xNN).
+class EscapedWord {
+ public:
+  // False, having said why, when `word` is no escaped text.
+  bool read(const std::string& word, const std::string& what) {
+    std::string why;
+    if (toolkit::read_escaped_word(word, bytes_, sizeof bytes_, size_, to_string(why))) return true;
+    fail(what + " " + quoted(word) + ": " + why + "; nothing was changed");
+    return false;
+  }
+  std::string_view bytes() const { return toolkit::as_text(bytes_, size_); }
+
+ private:
+  std::uint8_t bytes_[1024];  // more than a key or the longest text holds
+  std::size_t size_ = 0;
+};
+
 }  // namespace
 
 int set(const Options& options) {
+  EscapedWord key, value;
+  if (!key.read(options.args.at(1), "the key") || !value.read(options.args.at(2), "the value")) return kFailed;
   return change_and_save(options, [&](nvstore::Block& block, Sink why, const std::string&) {
-    return toolkit::set_record(block, options.order, options.args.at(1), options.args.at(2), why);
+    return toolkit::set_record(block, options.order, key.bytes(), value.bytes(), why);
   });
 }
 
@@ -51,8 +87,10 @@ int add(const Options& options) {
   int type;
   if (!toolkit::parse_record_type(options.args.at(2), type))
     return fail(quoted(options.args.at(2)) + " is not a record type from 1 to 7");
+  EscapedWord key, value;
+  if (!key.read(options.args.at(1), "the key") || !value.read(options.args.at(3), "the value")) return kFailed;
   return change_and_save(options, [&](nvstore::Block& block, Sink why, const std::string&) {
-    return toolkit::add_record(block, options.order, options.args.at(1), type, options.args.at(3), why);
+    return toolkit::add_record(block, options.order, key.bytes(), type, value.bytes(), why);
   });
 }
 
@@ -79,6 +117,7 @@ int seal(const Options& options) {
   const ChangeTarget where = change_target(options);
   if (auto error = read_for_change(options.args.at(0), options.offset, options.order, where, image))
     return fail(*error);
+  if (refused_as_cut_off(image, options.output ? "nothing was written" : "it was not changed")) return kFailed;
   // With the block going to standard output, what it says goes to standard error.
   std::FILE* report = options.output && *options.output == "-" ? stderr : stdout;
   const std::vector<Finding> findings = findings_of(image);

@@ -97,6 +97,7 @@ int scan(const Options& options) {
         return true;
       }))
     return fail(*error);
+  scanner.finish();
   if (found > 0) return kOk;
   const std::string name = path == "-" ? "standard input" : escaped(path);
   if (scanner.tried() == 0)

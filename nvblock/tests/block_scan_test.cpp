@@ -32,35 +32,75 @@ test_support::BlockValue sound_block() {
   return image;
 }
 
-bool counts(const nvstore::Block& block) { return nvblock::holds_a_block(block, nvstore::block_checksum(block)); }
+nvblock::BlockEvidence evidence_of(const nvstore::Block& block) {
+  return nvblock::block_evidence(block, nvstore::block_checksum(block));
+}
+bool counts(const nvstore::Block& block) { return evidence_of(block) != nvblock::BlockEvidence::None; }
 
 TEST(BlockScan, WhatCountsAsABlock) {
+  using nvblock::BlockEvidence;
   const struct {
     const char* what;
     std::function<void(nvstore::Block&)> change;  // of a sound block, sealed big-endian
-    bool block;
+    BlockEvidence evidence;
   } cases[] = {
-      {"sound, big-endian", [](nvstore::Block&) {}, true},
-      {"sound, little-endian", [](nvstore::Block& b) { seal(b, true); }, true},
-      {"a wrong checksum, a clean walk", [](nvstore::Block& b) { b[8188] ^= 1; }, true},
-      {"damage under a matching checksum", [](nvstore::Block& b) { b[8] = 9, seal(b, false); }, true},
-      {"a wrong checksum and a type outside 1 to 7", [](nvstore::Block& b) { b[8] = 9; }, false},
-      {"a wrong checksum and bytes behind the list", [](nvstore::Block& b) { b[4000] = 1; }, false},
+      {"sound, big-endian", [](nvstore::Block&) {}, BlockEvidence::MatchingChecksum},
+      {"sound, little-endian", [](nvstore::Block& b) { seal(b, true); }, BlockEvidence::MatchingChecksum},
+      {"a wrong checksum, a clean walk", [](nvstore::Block& b) { b[8188] ^= 1; }, BlockEvidence::CleanRecords},
+      {"damage under a matching checksum", [](nvstore::Block& b) { b[8] = 9, seal(b, false); },
+       BlockEvidence::MatchingChecksum},
+      {"a wrong checksum and a type outside 1 to 7", [](nvstore::Block& b) { b[8] = 9; }, BlockEvidence::None},
+      {"a wrong checksum and bytes behind the list", [](nvstore::Block& b) { b[4000] = 1; }, BlockEvidence::None},
       {"a wrong checksum and a key without its zero byte",
-       [](nvstore::Block& b) { std::memset(b + 12, 'x', b[9]); }, false},
-      {"a wrong checksum and no record", [](nvstore::Block& b) { std::memset(b + 8, 0, 8184 - 8); }, false},
-      {"all zero: its checksum matches", [](nvstore::Block& b) { std::memset(b, 0, sizeof b); }, false},
-      {"erased", [](nvstore::Block& b) { std::memset(b, 0xFF, sizeof b); }, false},
+       [](nvstore::Block& b) { std::memset(b + 12, 'x', b[9]); }, BlockEvidence::None},
+      {"a wrong checksum and no record", [](nvstore::Block& b) { std::memset(b + 8, 0, 8184 - 8); },
+       BlockEvidence::None},
+      // What random bytes in front of zero padding can look like.
+      {"a wrong checksum and a single record",
+       [](nvstore::Block& b) { std::memset(b + 149, 0, 8184 - 149), b[8188] ^= 1; }, BlockEvidence::None},
+      {"a wrong checksum and a key with a control character", [](nvstore::Block& b) { b[13] = 0x01; },
+       BlockEvidence::None},
+      {"a wrong checksum and a key with a byte above ASCII", [](nvstore::Block& b) { b[13] = 0xC3; },
+       BlockEvidence::None},
+      {"a wrong checksum and an empty key",
+       [](nvstore::Block& b) { std::memset(b + 12, 0, b[9]); }, BlockEvidence::None},
+      {"all zero: its checksum matches", [](nvstore::Block& b) { std::memset(b, 0, sizeof b); }, BlockEvidence::None},
+      {"erased", [](nvstore::Block& b) { std::memset(b, 0xFF, sizeof b); }, BlockEvidence::None},
       {"erased, with a checksum that matches",
-       [](nvstore::Block& b) { std::memset(b, 0xFF, sizeof b), seal(b, false); }, true},
-      {"a save cut off", [](nvstore::Block& b) { std::memset(b + 30, 0xFF, sizeof b - 30); }, false},
+       [](nvstore::Block& b) { std::memset(b, 0xFF, sizeof b), seal(b, false); }, BlockEvidence::MatchingChecksum},
+      {"a save cut off", [](nvstore::Block& b) { std::memset(b + 30, 0xFF, sizeof b - 30); }, BlockEvidence::None},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     test_support::BlockValue image = sound_block();
+    ASSERT_EQ(image.bytes[149], 2) << "the second record is not where the cases expect it";
     c.change(image.bytes);
-    EXPECT_EQ(counts(image.bytes), c.block);
+    EXPECT_EQ(evidence_of(image.bytes), c.evidence);
   }
+}
+
+// A block whose header is zero, sealed little-endian, in zero bytes: a
+// window shifted 4 to 8 bytes into it has a matching checksum too (a CRC
+// over its bytes and their checksum is zero, and so are the bytes behind
+// it), as may records read from inside the first one. Only the block
+// itself is found.
+TEST(BlockScan, AWindowShiftedIntoABlockIsNotAnother) {
+  test_support::BlockValue image = sound_block();
+  std::memset(image.bytes, 0, nvstore::kRecordAreaStart);
+  seal(image.bytes, true);
+  std::vector<std::uint8_t> dump(64 * 1024);
+  constexpr std::size_t kAt = 0x4000;
+  std::memcpy(dump.data() + kAt, image.bytes, sizeof image.bytes);
+  int shifted_matches = 0;
+  for (std::size_t at = kAt + 1; at <= kAt + 8; ++at)
+    shifted_matches += evidence_of(*reinterpret_cast<const nvstore::Block*>(dump.data() + at)) ==
+                       nvblock::BlockEvidence::MatchingChecksum;
+  ASSERT_GT(shifted_matches, 0) << "the fixture no longer shows the fault";
+  std::vector<std::uint64_t> found;
+  nvblock::BlockScan scan(1, [&](std::uint64_t offset, const nvstore::Block&) { found.push_back(offset); });
+  scan.feed(dump.data(), dump.size());
+  scan.finish();
+  EXPECT_EQ(found, std::vector<std::uint64_t>{kAt});
 }
 
 struct Dump {
@@ -91,10 +131,20 @@ Dump made_dump(std::size_t size, std::mt19937& random) {
   return made;
 }
 
+// Every offset tried on the whole dump at once, the best of overlapping
+// candidates kept.
 std::vector<std::uint64_t> tried_whole(const std::vector<std::uint8_t>& dump, std::uint64_t step) {
   std::vector<std::uint64_t> found;
-  for (std::uint64_t at = 0; at + 8192 <= dump.size(); at += step)
-    if (counts(*reinterpret_cast<const nvstore::Block*>(dump.data() + at))) found.push_back(at);
+  nvblock::BestOfOverlapping best([&](std::uint64_t offset, const nvstore::Block&) { found.push_back(offset); });
+  for (std::uint64_t at = 0; at + 8192 <= dump.size(); at += step) {
+    const auto& candidate = *reinterpret_cast<const nvstore::Block*>(dump.data() + at);
+    const nvblock::BlockEvidence evidence = evidence_of(candidate);
+    if (evidence != nvblock::BlockEvidence::None)
+      best.offer(at, candidate, evidence);
+    else
+      best.pass_before(at);
+  }
+  best.finish();
   return found;
 }
 
@@ -126,6 +176,7 @@ TEST(BlockScan, PiecesOfAnySizeFindWhatTheWholeDumpHolds) {
         scan.feed(dump.data() + at, piece);
         at += piece;
       }
+      scan.finish();
       EXPECT_EQ(found, expected);
       EXPECT_EQ(scan.tried(), (dump.size() - 8192) / run.step + 1);
     }

@@ -165,6 +165,50 @@ TEST_F(Dumps, ScanThatFindsNoBlockSaysSoAndExitsWith1) {
   EXPECT_EQ(run({"scan", dir_ + "/missing.bin"}).status, 2);
 }
 
+// A firmware image holds no block: random pieces (compressed code, binary
+// tables) each padded with zero bytes to its erase block. Records with
+// binary keys, or a single stray one, walk cleanly into the padding; none
+// of them is a block, at any step.
+TEST_F(Dumps, ScanOfFirmwareWithoutABlockFindsNone) {
+  std::mt19937 random(7);
+  std::string firmware;
+  while (firmware.size() < 0x200000) {
+    std::string piece(1 + random() % 0x10000, '\0');
+    for (char& c : piece) c = static_cast<char>(random());
+    firmware += piece + std::string(0x10000 - piece.size() % 0x10000, '\0');
+  }
+  const std::string file = dir_ + "/firmware.bin";
+  write_file(file, firmware);
+  for (const char* step : {"512", "1"}) {
+    SCOPED_TRACE(std::string("--step ") + step);
+    const Result r = run({"scan", file, "--step", step});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(lines_of(r.out).size(), 0u) << r.out.substr(0, 400);
+    EXPECT_TRUE(contains(r.err, "no block in " + file)) << r.err;
+  }
+}
+
+// A block with a zero header, sealed little-endian, in zero bytes: windows
+// shifted into it match their checksum too (zero bytes in front do not
+// change it); scan lists the block alone, at any step.
+TEST_F(Dumps, ScanListsAZeroHeadedBlockOnce) {
+  const std::string block = read_file(little_);
+  ASSERT_EQ(block.substr(0, 8), std::string(8, '\0')) << "the fixture needs a zero header";
+  constexpr std::size_t kAt = 0x8000;
+  std::string bytes(0x20000, '\0');
+  bytes.replace(kAt, 8192, block);
+  const std::string file = dir_ + "/zeros.bin";
+  write_file(file, bytes);
+  for (const char* step : {"1", "512"}) {
+    SCOPED_TRACE(std::string("--step ") + step);
+    const Result r = run({"scan", file, "--step", step, "--byte-order", "little"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines_of(r.out), std::vector<std::string>{hex_offset(kAt) + ": " + "checksum " +
+                                                        checksum_word_little_endian(block) + " matches; no findings"})
+        << r.out;
+  }
+}
+
 TEST_F(Dumps, DiffTakesAnOffsetForEachSide) {
   const std::string offset = std::to_string(kSound);
   // The factory image against the block in the dump.

@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "nvblock/tests/tool_runner.h"
+#include "nvstore/devices/descriptor_io.h"
 #include "nvstore/tests/support/block_builder.h"
 #include "nvstore/tests/support/unusual_blocks.h"
 
@@ -526,6 +528,157 @@ TEST_F(Faults, ForceAndCutLinksAreSeparate) {
   ok({"set", image_, "count", "2", "--force", "--cut-links"});
   EXPECT_TRUE(read_file(hard) == damaged) << "the other link keeps the old block";
   EXPECT_EQ(ok({"get", image_, "count"}), "2\n");
+}
+
+// A block that is erased or was cut off is never sealed nor changed, not
+// even with --force: a fresh checksum would make the cut look sound, and
+// nvconfig restore and recover would then take it for a good block.
+TEST_F(Faults, CutBlocksAreNeitherSealedNorForced) {
+  BlockBuilder b;
+  b.add(2, "count", word(1)).add(3, "hostname", text("unit-7")).add(3, "location", text("lab"));
+  const std::string sound = sealed(b);
+  std::string torn = sound, erase_cut = sound;
+  std::fill(torn.begin() + 150, torn.end(), '\xff');  // a save cut off
+  std::fill(erase_cut.begin(), erase_cut.begin() + 200, '\xff');  // an erase cut off
+  const struct {
+    const char* what;
+    std::string bytes;
+    const char* finding;
+  } images[] = {
+      {"torn save", torn, "a save was cut off: the block is erased (0xff) from offset 150"},
+      {"erase cut off", erase_cut, "an erase was cut off"},
+      {"erased", std::string(8192, '\xff'), "the block is erased"},
+  };
+  const std::string settings = dir_ + "/settings.conf", output = dir_ + "/out.bin";
+  write_file(settings, "count=2\n");
+  const std::vector<std::vector<std::string>> changes = {
+      {"seal", image_},
+      {"seal", image_, "-o", output},
+      {"set", image_, "hostname", "unit-8", "--force"},
+      {"add", image_, "fresh", "2", "1", "--force"},
+      {"remove", image_, "count", "--force"},
+      {"apply", image_, settings, "--force"},
+      {"set", image_, "count", "5", "--force", "-o", output},
+  };
+  for (const auto& image : images) {
+    SCOPED_TRACE(image.what);
+    for (const auto& change : changes) {
+      write_file(image_, image.bytes);
+      std::remove(output.c_str());
+      const Result r = run(change);
+      EXPECT_EQ(r.status, 2) << joined(change);
+      EXPECT_TRUE(contains(r.err, image.finding) && contains(r.err, "not even with --force or seal") &&
+                  contains(r.err, "nvblock new FILE --from SETTINGS"))
+          << joined(change) << r.err;
+      EXPECT_TRUE(read_file(image_) == image.bytes) << joined(change) << " changed the image";
+      EXPECT_NE(access(output.c_str(), F_OK), 0) << joined(change) << " wrote an output";
+      EXPECT_NE(run({"verify", image_}).status, 0) << joined(change);
+    }
+  }
+}
+
+// nvblock takes the lock that nvconfig --image and the library take on the
+// image: exclusive from before a change reads until its rename is done,
+// shared to read. Another program holding it is waited for, and its save
+// is what the change or the read then sees, even when it replaced the file.
+class ImageLock : public Faults {
+ protected:
+  // Starts the tool without waiting for it; its output goes to files.
+  pid_t start(std::vector<std::string> args) {
+    int error = 0;
+    const pid_t pid = Nvblock::start(std::move(args), "/dev/null", out_, err_, error);
+    EXPECT_EQ(error, 0) << std::strerror(error);
+    return pid;
+  }
+  // Whether the tool said, within a few seconds, that it waits for the lock.
+  bool says_it_waits() {
+    for (int i = 0; i < 500; ++i) {
+      if (contains(read_file(err_), "waiting up to 10 s")) return true;
+      usleep(10000);
+    }
+    return false;
+  }
+  // The image's file, locked exclusively by this test as another program would.
+  int locked_image() {
+    const int fd = open(image_.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    return fd;
+  }
+  std::string out_, err_;  // the started tool's standard output and error
+  void SetUp() override {
+    Faults::SetUp();
+    out_ = dir_ + "/tool.out";
+    err_ = dir_ + "/tool.err";
+  }
+};
+
+// The review's case: apply waits for its settings from a FIFO while the
+// image is locked against another save, and against reads.
+TEST_F(ImageLock, AChangeHoldsTheLockFromItsReadToItsRename) {
+  make_image(image_);
+  const std::string fifo = dir_ + "/settings";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const pid_t pid = start({"apply", image_, fifo});
+  // The FIFO opens once apply has read the image and waits for its settings;
+  // a tool that failed before never opens it.
+  int settings = -1;
+  for (int i = 0; i < 500 && settings < 0 && waitpid(pid, nullptr, WNOHANG) == 0; ++i) {
+    settings = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (settings < 0) usleep(10000);
+  }
+  if (settings < 0) kill(pid, SIGKILL);
+  ASSERT_GE(settings, 0) << "apply never read its settings: " << read_file(err_) << wait_for(pid);
+  const int other = open(image_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0) << "another save could go between apply's read and its rename";
+  EXPECT_NE(flock(other, LOCK_SH | LOCK_NB), 0) << "a read could go between apply's read and its rename";
+  ASSERT_TRUE(nvstore::write_all(settings, "count=3\n", 8));
+  close(settings);
+  EXPECT_EQ(wait_for(pid), 0) << read_file(err_);
+  close(other);
+  EXPECT_EQ(ok({"get", image_, "count"}), "3\n");
+}
+
+// A save by another program while the tool waits, in place (as nvconfig
+// --image saves) or by a rename over the file (as another nvblock change),
+// is what the change builds on and what a read prints.
+TEST_F(ImageLock, WhatAnotherProgramSavedWhileTheToolWaitedIsKept) {
+  const std::string saved = dir_ + "/saved.bin";
+  const struct {
+    const char* what;
+    std::vector<std::string> command;
+    bool rename_over;
+    std::string key, expected;  // what get prints afterwards
+  } cases[] = {
+      {"set, saved in place", {"set", image_, "hostname", "unit-8"}, false, "count", "9\n"},
+      {"set, replaced", {"set", image_, "hostname", "unit-8"}, true, "count", "9\n"},
+      {"get, saved in place", {"get", image_, "count"}, false, "", "9\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    make_image(image_);
+    std::remove(saved.c_str());
+    ok({"set", image_, "count", "9", "-o", saved});
+    const std::string saved_bytes = read_file(saved);
+    const int held = locked_image();
+    const pid_t pid = start(c.command);
+    ASSERT_TRUE(says_it_waits()) << "the tool did not wait for the lock: " << read_file(err_);
+    if (c.rename_over) {
+      ASSERT_EQ(rename(saved.c_str(), image_.c_str()), 0);
+    } else {
+      ASSERT_EQ(pwrite(held, saved_bytes.data(), saved_bytes.size(), 0), static_cast<ssize_t>(saved_bytes.size()));
+      ASSERT_EQ(fsync(held), 0);
+    }
+    close(held);
+    EXPECT_EQ(wait_for(pid), 0) << read_file(err_);
+    if (c.key.empty()) {
+      EXPECT_EQ(read_file(out_), c.expected);
+      continue;
+    }
+    EXPECT_EQ(ok({"get", image_, c.key}), c.expected) << "the other program's save was lost";
+    EXPECT_EQ(ok({"get", image_, "hostname"}), "unit-8\n");
+  }
 }
 
 // A file whose owner cannot be kept is refused, even when anyone may write it.

@@ -204,10 +204,14 @@ TEST_F(Repair, RemoveTakesOutEveryRecordOfTheKey) {
 TEST_F(Repair, NewKeysArePrintableWithoutSpacesOrEquals) {
   ok({"new", image_});
   const std::string before = read_file(image_);
-  for (const std::string key : {"", "my key", "a=b", "tab\tkey", "new\nline", "\x1b[31m", "gr\xc3\xbc"}) {
+  // Typed raw, a control character is refused before the key is read; escaped, by the key's rule.
+  for (const std::string key : {"", "my key", "a=b", "tab\tkey", "new\nline", "\x1b[31m", "gr\xc3\xbc",
+                                "tab\\x09key", "\\x1b[31m", "a\\x3db", "gr\\xc3\\xbc"}) {
     const Result r = run({"add", image_, key, "3", "x"});
     EXPECT_EQ(r.status, 2) << key;
-    EXPECT_TRUE(contains(r.err, "printable ASCII") || contains(r.err, "empty")) << r.err;
+    EXPECT_TRUE(contains(r.err, "printable ASCII") || contains(r.err, "empty") ||
+                contains(r.err, "a control character in the line; write it as \\x"))
+        << r.err;
   }
   EXPECT_EQ(run({"apply", image_, "-", "--add", "3"}, "hostname = spaced\n").status, 2);
   EXPECT_TRUE(read_file(image_) == before);

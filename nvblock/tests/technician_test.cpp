@@ -22,12 +22,65 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 
 TEST_F(Nvblock, GetRawAndHex) {
   ok({"new", image_});
-  ok({"add", image_, "motd", "4", "tab\there"});
+  ok({"add", image_, "motd", "4", "tab\\x09here"});
   ok({"add", image_, "flags", "5", "42"});
   EXPECT_EQ(ok({"get", image_, "motd", "flags"}), "tab\\x09here\n42\n");
   EXPECT_EQ(ok({"get", image_, "motd", "flags", "--raw"}), "tab\there\n42\n");
   EXPECT_EQ(ok({"get", image_, "flags", "motd", "--hex"}), "0x0000002a\ntab\\x09here\n");
   EXPECT_EQ(run({"verify", image_, "--raw"}).status, 2);  // get and show only
+}
+
+// set and add read keys and values in the escaped form that show and
+// nvconfig print and settings lines take, as nvconfig set does: what one
+// prints, the other reads back.
+TEST_F(Nvblock, SetAndAddReadTheEscapedForm) {
+  const struct {
+    const char* what;
+    std::vector<std::string> change;  // behind the image
+    int status;
+    std::string stored;  // the value of 'pw' as get --raw prints it, or the message
+  } cases[] = {
+      {"a byte as \\xNN", {"set", "pw", "p\\x42"}, 0, "pB\n"},
+      {"a backslash as \\\\", {"set", "pw", "C:\\\\dir"}, 0, "C:\\dir\n"},
+      {"a control character as \\xNN", {"set", "pw", "tab\\x09here"}, 0, "tab\there\n"},
+      {"UTF-8 as it is", {"set", "pw", "gr\xc3\xbc\xc3\x9f"}, 0, "gr\xc3\xbc\xc3\x9f\n"},
+      {"an escaped key", {"set", "p\\x77", "x"}, 0, "x\n"},
+      {"added, escaped", {"add", "pw2", "3", "a\\x3db"}, 0, "a=b\n"},
+      {"a backslash alone", {"set", "pw", "C:\\dir"}, 2, "the value 'C:\\\\dir': a backslash starts \\\\ or \\xNN"},
+      {"a raw control character", {"set", "pw", "tab\there"}, 2,
+       "the value 'tab\\x09here': a control character in the line; write it as \\x09"},
+      {"a key with a bad escape", {"add", "k\\x4", "3", "v"}, 2, "the key 'k\\\\x4': a backslash starts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove(image_.c_str());
+    ok({"new", image_});
+    ok({"add", image_, "pw", "3", "old"});
+    const std::string before = read_file(image_);
+    std::vector<std::string> args = c.change;
+    args.insert(args.begin() + 1, image_);
+    const Result r = run(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status != 0) {
+      EXPECT_TRUE(contains(r.err, c.stored)) << r.err;
+      EXPECT_TRUE(read_file(image_) == before) << "the image changed";
+      continue;
+    }
+    const std::string key = c.change[0] == "add" ? "pw2" : "pw";
+    EXPECT_EQ(ok({"get", image_, key, "--raw"}), c.stored);
+  }
+  // What show --format env prints of a value, set reads back.
+  const std::string odd = "back\\slash \x01 and \xff";
+  BlockBuilder b;
+  b.add(3, "pw", text(odd));
+  write_file(image_, with_checksum(b.image().bytes));
+  const std::string line = ok({"show", image_, "--format", "env"});
+  const std::size_t at = line.find("pw:3=");
+  ASSERT_NE(at, std::string::npos) << line;
+  const std::string shown = line.substr(at + 5, line.find('\n', at) - at - 5);
+  ok({"set", image_, "pw", "x"});
+  ok({"set", image_, "pw", shown});
+  EXPECT_EQ(ok({"get", image_, "pw", "--raw"}), odd + "\n");
 }
 
 // get prints a text as stored where every byte is displayable, wherever its
@@ -158,9 +211,10 @@ TEST_F(Nvblock, CheckAndVerifyTakeManyImages) {
   r = run({"check", odd});
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;  // checksum, erased, count
   EXPECT_FALSE(contains(r.out, "\x1b")) << r.out;
-  r = run({"seal", odd, "-o", dir_ + "/sealed.bin"});
-  EXPECT_TRUE(contains(r.out, shown + ": sealed over: ")) << r.out;
-  EXPECT_FALSE(contains(r.out, "\x1b")) << r.out;
+  r = run({"seal", odd, "-o", dir_ + "/sealed.bin"});  // refused: an erased block is never sealed
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(contains(r.err, shown + " is damaged: ")) << r.err;
+  EXPECT_FALSE(contains(r.err, "\x1b")) << r.err;
 }
 
 TEST_F(Nvblock, LockWordsAreShownAndChecked) {

@@ -120,6 +120,15 @@ class Nvblock : public testing::Test {
   // would copy its shadow memory's tables, at a far greater cost a call.
   Result spawned(std::vector<std::string> args, const std::string& in, const std::string& out,
                  const std::string& err) {
+    int error = 0;
+    const pid_t pid = start(std::move(args), in, out, err, error);
+    if (error != 0) return {-3, "", std::string("cannot start the tool: ") + std::strerror(error)};
+    const int status = wait_for(pid);
+    return {status, read_file(out), read_file(err)};
+  }
+  // Starts the tool without waiting for it; `error` is posix_spawn's answer.
+  pid_t start(std::vector<std::string> args, const std::string& in, const std::string& out, const std::string& err,
+              int& error) {
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, STDIN_FILENO, in.c_str(), O_RDONLY, 0);
@@ -129,11 +138,9 @@ class Nvblock : public testing::Test {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
-    const int error = posix_spawn(&pid, g_tool, &files, nullptr, argv.data(), environ);
+    error = posix_spawn(&pid, g_tool, &files, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&files);
-    if (error != 0) return {-3, "", std::string("cannot start the tool: ") + std::strerror(error)};
-    const int status = wait_for(pid);
-    return {status, read_file(out), read_file(err)};
+    return pid;
   }
 
   // Runs the tool with a terminal as its standard output (and error).

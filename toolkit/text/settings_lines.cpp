@@ -72,6 +72,19 @@ bool refused_control_character(std::string_view text, Sink why) {
 
 }  // namespace
 
+bool read_escaped_word(std::string_view word, std::uint8_t* out, std::size_t capacity, std::size_t& size, Sink why) {
+  if (refused_control_character(word, why)) return false;
+  if (unescape(word, out, capacity, size)) return true;
+  if (is_well_escaped(word)) {
+    why.put("more than ");
+    put_decimal(why, capacity);
+    why.put(" bytes");
+  } else {
+    why.put(kBadEscape);
+  }
+  return false;
+}
+
 bool SettingsApplier::line(std::string_view text, Sink why) {
   ++line_;
   if (!text.empty() && text.back() == '\r') text.remove_suffix(1);

@@ -41,6 +41,12 @@ struct ApplyOptions {
 // The longest line an export writes is shorter than this.
 inline constexpr std::size_t kLongestLine = 4096;
 
+// A key or a value given as a word of its own (nvblock's set and add),
+// read as a settings line reads it: \\ and \xNN undone, a raw control
+// character refused (it is written \xNN). Into `out` of `capacity` bytes;
+// says why not into `why`.
+bool read_escaped_word(std::string_view word, std::uint8_t* out, std::size_t capacity, std::size_t& size, Sink why);
+
 // Applies settings line by line to a working copy of a block; the caller
 // keeps the copy only when every line and finish() succeeded. Every error
 // names its source and line: "SOURCE:LINE: why".

@@ -257,6 +257,35 @@ TEST(SettingsLines, ALongTailIsExportedInLinesTheReaderTakes) {
   EXPECT_FALSE(toolkit::apply_settings(past, ByteOrder::Big, "%tail=00\n", {0, true}, "s", into(why)));
 }
 
+// A word of its own (nvblock's set and add) reads as a settings line's key
+// or value does.
+TEST(SettingsLines, AWordIsReadAsALineReadsIt) {
+  const struct {
+    std::string word;
+    bool read;
+    std::string bytes_or_why;
+  } cases[] = {
+      {"plain", true, "plain"},
+      {"p\\x42\\\\", true, "pB\\"},
+      {"\\xff\\x00", true, std::string("\xff\0", 2)},
+      {"12345678", true, "12345678"},
+      {"123456789", false, "more than 8 bytes"},
+      {"C:\\dir", false, "a backslash starts \\\\ or \\xNN"},
+      {"end\\", false, "a backslash starts \\\\ or \\xNN"},
+      {"tab\there", false, "a control character in the line; write it as \\x09"},
+      {"del\x7f", false, "a control character in the line; write it as \\x7f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    std::uint8_t bytes[8];
+    std::size_t size = 0;
+    std::string why;
+    const bool read = toolkit::read_escaped_word(c.word, bytes, sizeof bytes, size, into(why));
+    EXPECT_EQ(read, c.read);
+    EXPECT_EQ(read ? std::string(reinterpret_cast<const char*>(bytes), size) : why, c.bytes_or_why);
+  }
+}
+
 TEST(SettingsLines, TheReaderCutsLinesAnywhereAndBoundsThem) {
   const std::string settings = "%header=0102030405060708\r\nhostname:3=unit-7\nn:2=0x10\ncount:5=3";
   nvstore::Block whole{};
