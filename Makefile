@@ -6,7 +6,8 @@ JOBS ?= $(shell nproc)
 OUT := out
 # Choices given on the command line are kept in the CMake caches.
 cache_value = $(shell sed -n 's/^$(2):[A-Z]*=//p' build/$(1)/CMakeCache.txt 2>/dev/null)
-# The device library's -march, read when a recipe runs (after it is configured).
+# The device library's -march, read from the cache when a recipe is expanded:
+# only in the recipes of targets that follow device-configure.
 ARM_MARCH = $(call cache_value,armeb,NVSTORE_ARM_MARCH)
 
 # Values typed on make's command line (or found in the environment) reach
@@ -56,10 +57,16 @@ deps:
 # unit's toolchain), and nvconfig linked with that runtime, with its build
 # for the big-endian ARMv7 VM (BE8) from the same objects. All is built
 # under build/ first; out/armeb is written last.
-.PHONY: device
-device: deps
+# The configure is a target of its own: make expands every line of a recipe
+# before it runs the first, so the -march the configure chooses can be read
+# only by the recipes after it.
+.PHONY: device-configure
+device-configure: deps
 	tools/configure-preset armeb $${NVSTORE_ARM_MARCH:+"-DNVSTORE_ARM_MARCH=$$NVSTORE_ARM_MARCH"} \
 	    $${NVSTORE_ARM_THUMB:+"-DNVSTORE_ARM_THUMB=$$NVSTORE_ARM_THUMB"}
+
+.PHONY: device
+device: device-configure
 	cmake --build --preset armeb -j $(JOBS)
 	tools/armeb-runtime $(ARM_MARCH) build/armeb-runtime/$(ARM_MARCH)
 	cmake --build --preset armeb -j $(JOBS) --target nvconfig nvconfig_be8
