@@ -11,10 +11,10 @@
 #include <string>
 
 #include "nvblock/commands.h"
+#include "nvblock/report.h"
 #include "nvblock/text_output.h"
 #include "toolkit/io/diagnostic.h"
 #include "toolkit/io/standard_streams.h"
-#include "toolkit/text/escaping.h"
 
 const char toolkit::kProgramName[] = "nvblock";
 
@@ -266,10 +266,6 @@ int usage_error(const std::string& message) {
   return nvblock::kFailed;
 }
 
-std::string escaped(const std::string& text) {
-  return nvblock::text_of([&](toolkit::Sink out) { toolkit::put_escaped(out, text); });
-}
-
 bool parse_size(const std::string& text, std::size_t& value) {
   const char* begin = text.data();
   const char* end = begin + text.size();
@@ -336,9 +332,9 @@ int refused_option(char** argv, int code) {
     if (code == ':') return usage_error(std::string("--") + o.name + " needs a value");
     if (o.has_arg == no_argument) return usage_error(std::string("--") + o.name + " takes no value");
   }
-  if (optopt != 0) return usage_error("unknown option '" + escaped(std::string{'-', static_cast<char>(optopt)}) + "'");
+  if (optopt != 0) return usage_error("unknown option " + nvblock::quoted(std::string{'-', static_cast<char>(optopt)}));
   const std::string arg = argv[optind - 1];
-  return usage_error("unknown option '" + escaped(arg.substr(0, arg.find('='))) + "'");
+  return usage_error("unknown option " + nvblock::quoted(arg.substr(0, arg.find('='))));
 }
 
 int run(int argc, char** argv) {
@@ -382,11 +378,11 @@ int run(int argc, char** argv) {
       case kFormatCode:
         format = value;
         if (format != "table" && format != "dump" && format != "json" && format != "env")
-          return usage_error("--format is table, dump, json or env, not '" + escaped(format) + "'");
+          return usage_error("--format is table, dump, json or env, not " + nvblock::quoted(format));
         break;
       case kByteOrderCode:
         if (value != "big" && value != "little")
-          return usage_error("--byte-order is big or little, not '" + escaped(value) + "'");
+          return usage_error("--byte-order is big or little, not " + nvblock::quoted(value));
         options.order = value == "big" ? nvblock::ByteOrder::Big : nvblock::ByteOrder::Little;
         break;
       case kOffsetCode:
@@ -394,7 +390,7 @@ int run(int argc, char** argv) {
       case kRightOffsetCode: {
         std::size_t offset;
         if (!parse_size(value, offset))
-          return usage_error(option_name(code) + " takes a byte count, not '" + escaped(value) + "'");
+          return usage_error(option_name(code) + " takes a byte count, not " + nvblock::quoted(value));
         std::optional<std::size_t>& side = code == kLeftOffsetCode    ? options.left_offset
                                            : code == kRightOffsetCode ? options.right_offset
                                                                       : options.offset;
@@ -404,12 +400,12 @@ int run(int argc, char** argv) {
       }
       case kStepCode:
         if (!parse_size(value, options.step) || options.step == 0)
-          return usage_error("--step takes a byte count from 1, not '" + escaped(value) + "'");
+          return usage_error("--step takes a byte count from 1, not " + nvblock::quoted(value));
         given |= kStep;
         break;
       case kAddCode:
         if (!toolkit::parse_record_type(value, options.add_type))
-          return usage_error("--add takes a record type from 1 to 7, not '" + escaped(value) + "'");
+          return usage_error("--add takes a record type from 1 to 7, not " + nvblock::quoted(value));
         given |= kAdd;
         break;
       case kFromCode:
@@ -464,7 +460,7 @@ int run(int argc, char** argv) {
     if (!format.empty()) options.format = format;
     return c.run(options);
   }
-  return usage_error("unknown command '" + escaped(options.command) + "'");
+  return usage_error("unknown command " + nvblock::quoted(options.command));
 }
 
 }  // namespace
