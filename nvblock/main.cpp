@@ -66,7 +66,8 @@ const Command kCommands[] = {
      "table in place of the records behind it, JSON in cut_off, settings lines\n"
      "in a comment ahead of them, the dump on standard error) and exits with 1.\n"},
     {"get", "IMAGE KEY...", 2, true, nvblock::get, kGet | kRaw | kImage,
-     "Prints the value of each record KEY, one a line, as it is stored: UTF-8\n"
+     "Prints the value of each record KEY (escaped as set reads it), one a\n"
+     "line, as it is stored: UTF-8\n"
      "and backslashes as they are, only control characters and bytes that are\n"
      "not UTF-8 as \\xNN, with a warning on standard error. A missing record\n"
      "is named on standard error and passed over, and the exit status is 1. A\n"
@@ -85,8 +86,8 @@ const Command kCommands[] = {
      "ASCII without spaces and '=', at most 254 bytes. KEY and VALUE are\n"
      "escaped as set reads them.\n"},
     {"remove", "IMAGE KEY", 2, false, nvblock::remove, kChange | kForce | kImage,
-     "Takes out every record named exactly KEY ('remove host' leaves\n"
-     "hostname); the records behind them move up.\n"},
+     "Takes out every record named exactly KEY, escaped as set reads it\n"
+     "('remove host' leaves hostname); the records behind them move up.\n"},
     {"apply", "IMAGE FILE", 2, false, nvblock::apply, kChange | kForce | kAdd | kImage,
      "Sets records from the settings lines of FILE (- for standard input),\n"
      "all lines or none.\n"

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "nvblock/commands.h"
+#include "nvblock/escaped_word.h"
 #include "nvblock/input_files.h"
 #include "nvblock/report.h"
 #include "nvblock/text_output.h"
@@ -55,24 +56,6 @@ int change_and_save(const Options& options, Change change) {
   return kOk;
 }
 
-// A key or a value as typed, in the escaped form that show and nvconfig
-// print and settings lines take (\\, \xNN).
-class EscapedWord {
- public:
-  // False, having said why, when `word` is no escaped text.
-  bool read(const std::string& word, const std::string& what) {
-    std::string why;
-    if (toolkit::read_escaped_word(word, bytes_, sizeof bytes_, size_, to_string(why))) return true;
-    fail(what + " " + quoted(word) + ": " + why + "; nothing was changed");
-    return false;
-  }
-  std::string_view bytes() const { return toolkit::as_text(bytes_, size_); }
-
- private:
-  std::uint8_t bytes_[1024];  // more than a key or the longest text holds
-  std::size_t size_ = 0;
-};
-
 }  // namespace
 
 int set(const Options& options) {
@@ -95,8 +78,10 @@ int add(const Options& options) {
 }
 
 int remove(const Options& options) {
+  EscapedWord key;
+  if (!key.read(options.args.at(1), "the key")) return kFailed;
   return change_and_save(options, [&](nvstore::Block& block, Sink why, const std::string&) {
-    return toolkit::remove_record(block, options.args.at(1), why);
+    return toolkit::remove_record(block, key.bytes(), why);
   });
 }
 

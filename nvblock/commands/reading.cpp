@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "nvblock/commands.h"
+#include "nvblock/escaped_word.h"
 #include "nvblock/report.h"
 #include "nvblock/show_formats.h"
 #include "nvblock/text_output.h"
@@ -54,8 +55,17 @@ int get(const Options& options) {
   const ReadableRecords readable = readable_records(image);
   if (readable.cut && readable.cut->kind == toolkit::FindingKind::Erased)
     return kDamaged;  // no records to look for; the warning said so
+  // Keys as typed, escaped; a key holds no NUL, which would end it here.
+  std::vector<std::string> typed;
+  for (std::size_t i = 1; i < options.args.size(); ++i) {
+    EscapedWord key;
+    if (!key.read(options.args[i], "the key", "nothing was printed")) return kFailed;
+    if (key.bytes().find('\0') != std::string_view::npos)
+      return fail("the key " + quoted(options.args[i]) + " holds \\x00, which no key holds; nothing was printed");
+    typed.emplace_back(key.bytes());
+  }
   std::vector<const char*> keys;
-  for (std::size_t i = 1; i < options.args.size(); ++i) keys.push_back(options.args[i].c_str());
+  for (const std::string& key : typed) keys.push_back(key.c_str());
   std::string values;
   const toolkit::ValueNotes notes{
       [](void*, std::string_view key) { Diagnostic() << "no record " << quoted(key); },

@@ -173,8 +173,9 @@ TEST_F(Repair, KeysAndTextsArePrintedEscaped) {
   EXPECT_TRUE(contains(table, "  \\x1b[31mred\\\\\n")) << table;
   EXPECT_TRUE(contains(table, "  gr\\xc3\\xbc\\xc3\\x9f\n")) << table;
   // get shows UTF-8 and backslashes as stored.
-  EXPECT_EQ(ok({"get", image_, "line\nbreak", "utf8", "bytes"}), "\\x1b[31mred\\\ngr\xc3\xbc\xc3\x9f\n\\xff\\xfe\n");
-  const Result missing = run({"get", image_, "no\x1b]0;title\x07"});
+  // Keys are typed escaped, as the table lists them.
+  EXPECT_EQ(ok({"get", image_, "line\\x0abreak", "utf8", "bytes"}), "\\x1b[31mred\\\ngr\xc3\xbc\xc3\x9f\n\\xff\\xfe\n");
+  const Result missing = run({"get", image_, "no\\x1b]0;title\\x07"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "nvblock: no record 'no\\x1b]0;title\\x07'\n");
 

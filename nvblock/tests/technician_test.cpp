@@ -69,6 +69,26 @@ TEST_F(Nvblock, SetAndAddReadTheEscapedForm) {
     const std::string key = c.change[0] == "add" ? "pw2" : "pw";
     EXPECT_EQ(ok({"get", image_, key, "--raw"}), c.stored);
   }
+  // get and remove take a key as show lists it, escaped, as set and add do.
+  BlockBuilder keyed;
+  keyed.add(3, "a:b", text("colon")).add(3, "c\\d", text("backslash")).add(3, "plain", text("p"));
+  write_file(image_, with_checksum(keyed.image().bytes));
+  const std::string listed = ok({"show", image_});
+  ASSERT_TRUE(contains(listed, " a:b ") && contains(listed, " c\\\\d ")) << listed;
+  EXPECT_EQ(ok({"get", image_, "a\\x3ab", "c\\\\d", "plain", "a:b"}), "colon\nbackslash\np\ncolon\n");
+  const Result bad = run({"get", image_, "c\\d"});
+  EXPECT_EQ(bad.status, 2) << bad.err;
+  EXPECT_TRUE(contains(bad.err, "the key 'c\\\\d': a backslash starts")) << bad.err;
+  EXPECT_EQ(run({"get", image_, "a\\x00b"}).status, 2);
+  ok({"remove", image_, "c\\\\d"});
+  EXPECT_FALSE(contains(ok({"show", image_}), "backslash"));
+  const std::string before_bad_remove = read_file(image_);
+  EXPECT_EQ(run({"remove", image_, "a\\x3"}).status, 2);
+  EXPECT_TRUE(read_file(image_) == before_bad_remove) << "a refused remove changed the image";
+  ok({"remove", image_, "a\\x3ab"});
+  EXPECT_EQ(ok({"get", image_, "plain"}), "p\n");
+  EXPECT_EQ(run({"get", image_, "a\\x3ab"}).status, 1);
+
   // What show --format env prints of a value, set reads back.
   const std::string odd = "back\\slash \x01 and \xff";
   BlockBuilder b;
