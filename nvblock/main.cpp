@@ -338,12 +338,19 @@ int refused_option(char** argv, int code) {
   return usage_error("unknown option " + nvblock::quoted(arg.substr(0, arg.find('='))));
 }
 
-int run(int argc, char** argv) {
-  Options options;
+// What the options say besides the command's Options.
+struct GivenOptions {
   bool help = false;
-  std::string format;
-  unsigned given = 0;  // which kinds of options were given
+  std::string format;  // empty: the command's own
+  unsigned kinds = 0;  // which kinds of options were given
+};
 
+// Not an exit status: the options were read, the command is to run.
+constexpr int kOptionsRead = -1;
+
+// Reads the options into `options` and `given`. Returns kOptionsRead, or
+// the exit status after the version or a usage error.
+int read_options(int argc, char** argv, Options& options, GivenOptions& given) {
   opterr = 0;
   // getopt_long moves the arguments behind the options, in their order; --
   // ends the options.
@@ -351,35 +358,35 @@ int run(int argc, char** argv) {
     const std::string value = optarg != nullptr ? optarg : "";
     switch (code) {
       case kHelpCode:
-        help = true;
+        given.help = true;
         break;
       case kVersionCode:
         std::printf("nvblock %s\n", NVBLOCK_VERSION);
         return nvblock::kOk;
       case kForceCode:
         options.force = true;
-        given |= kForce;
+        given.kinds |= kForce;
         break;
       case kCutLinksCode:
         options.cut_links = true;
-        given |= kChange;
+        given.kinds |= kChange;
         break;
       case kOutputCode:
         options.output = value;
-        given |= kChange;
+        given.kinds |= kChange;
         break;
       case kRawCode:
         options.raw = true;
-        given |= kRaw;
+        given.kinds |= kRaw;
         break;
       case kHexCode:
         options.hex = true;
-        given |= kGet;
+        given.kinds |= kGet;
         break;
       case kFormatCode:
-        format = value;
-        if (format != "table" && format != "dump" && format != "json" && format != "env")
-          return usage_error("--format is table, dump, json or env, not " + nvblock::quoted(format));
+        given.format = value;
+        if (value != "table" && value != "dump" && value != "json" && value != "env")
+          return usage_error("--format is table, dump, json or env, not " + nvblock::quoted(value));
         break;
       case kByteOrderCode:
         if (value != "big" && value != "little")
@@ -396,32 +403,70 @@ int run(int argc, char** argv) {
                                            : code == kRightOffsetCode ? options.right_offset
                                                                       : options.offset;
         side = offset;
-        if (code != kOffsetCode) given |= kSides;
+        if (code != kOffsetCode) given.kinds |= kSides;
         break;
       }
       case kStepCode:
         if (!parse_size(value, options.step) || options.step == 0)
           return usage_error("--step takes a byte count from 1, not " + nvblock::quoted(value));
-        given |= kStep;
+        given.kinds |= kStep;
         break;
       case kAddCode:
         if (!toolkit::parse_record_type(value, options.add_type))
           return usage_error("--add takes a record type from 1 to 7, not " + nvblock::quoted(value));
-        given |= kAdd;
+        given.kinds |= kAdd;
         break;
       case kFromCode:
         options.from = value;
-        given |= kFrom;
+        given.kinds |= kFrom;
         break;
       default:  // '?' or ':'
         return refused_option(argv, code);
     }
   }
+  return kOptionsRead;
+}
+
+// Runs `c` once the options it was given are ones it takes and the count
+// of its arguments is right.
+int run_command(const Command& c, Options& options, const GivenOptions& given) {
+  const std::string name = c.name;
+  if (!given.format.empty() && !(c.takes & (kFormatShow | kFormatCheck)))
+    return usage_error("--format goes with show, check and scan only");
+  if ((c.takes & kFormatCheck) && !given.format.empty() && given.format != "table" && given.format != "json")
+    return usage_error(name + " prints a list or --format json");
+  const struct {
+    unsigned kind;
+    const char* what;
+  } rules[] = {{kForce, "--force goes with set, add, remove and apply"},
+               {kChange, "--output and --cut-links go with set, add, remove, apply and seal"},
+               {kAdd, "--add goes with apply only"},
+               {kFrom, "--from goes with new only"},
+               {kRaw, "--raw goes with get and show only"},
+               {kGet, "--hex goes with get only"},
+               {kSides, "--left-offset and --right-offset go with diff only"},
+               {kStep, "--step goes with scan only"}};
+  for (const auto& rule : rules)
+    if ((given.kinds & rule.kind) && !(c.takes & rule.kind)) return usage_error(rule.what);
+  if (options.offset && !(c.takes & kImage))
+    return usage_error(name == "new" ? "new makes a block image; --offset does not apply"
+                                     : "scan tries every offset (--step N says how far apart); --offset does not apply");
+  const int count = static_cast<int>(options.args.size());
+  if (count < c.count || (count > c.count && !c.more))
+    return usage_error(std::string("usage: nvblock ") + c.name + " " + c.arguments);
+  if (!given.format.empty()) options.format = given.format;
+  return c.run(options);
+}
+
+int run(int argc, char** argv) {
+  Options options;
+  GivenOptions given;
+  if (const int status = read_options(argc, argv, options, given); status != kOptionsRead) return status;
   if (optind < argc) options.command = argv[optind++];
   options.args.assign(argv + optind, argv + argc);
 
   if (options.command.empty()) {
-    if (help) {
+    if (given.help) {
       print_usage(stdout);
       return nvblock::kOk;
     }
@@ -430,36 +475,11 @@ int run(int argc, char** argv) {
   }
   for (const Command& c : kCommands) {
     if (options.command != c.name) continue;
-    if (help) {
+    if (given.help) {
       print_command_help(c);
       return nvblock::kOk;
     }
-    const std::string name = c.name;
-    if (!format.empty() && !(c.takes & (kFormatShow | kFormatCheck)))
-      return usage_error("--format goes with show, check and scan only");
-    if ((c.takes & kFormatCheck) && !format.empty() && format != "table" && format != "json")
-      return usage_error(name + " prints a list or --format json");
-    const struct {
-      unsigned kind;
-      const char* what;
-    } rules[] = {{kForce, "--force goes with set, add, remove and apply"},
-                 {kChange, "--output and --cut-links go with set, add, remove, apply and seal"},
-                 {kAdd, "--add goes with apply only"},
-                 {kFrom, "--from goes with new only"},
-                 {kRaw, "--raw goes with get and show only"},
-                 {kGet, "--hex goes with get only"},
-                 {kSides, "--left-offset and --right-offset go with diff only"},
-                 {kStep, "--step goes with scan only"}};
-    for (const auto& rule : rules)
-      if ((given & rule.kind) && !(c.takes & rule.kind)) return usage_error(rule.what);
-    if (options.offset && !(c.takes & kImage))
-      return usage_error(name == "new" ? "new makes a block image; --offset does not apply"
-                                       : "scan tries every offset (--step N says how far apart); --offset does not apply");
-    const int count = static_cast<int>(options.args.size());
-    if (count < c.count || (count > c.count && !c.more))
-      return usage_error(std::string("usage: nvblock ") + c.name + " " + c.arguments);
-    if (!format.empty()) options.format = format;
-    return c.run(options);
+    return run_command(c, options, given);
   }
   return usage_error("unknown command " + nvblock::quoted(options.command));
 }
