@@ -18,6 +18,7 @@
 #include "nvstore/core/partition_lock.h"
 #include "nvstore/core/record_dump.h"
 #include "nvstore/core/settings_file.h"
+#include "nvstore/devices/file_status.h"
 #include "nvstore/devices/journal_directory.h"
 #include "nvstore/devices/partition_device.h"
 
@@ -92,21 +93,41 @@ class PartitionLock {
     if (fd_ >= 0) close(fd_);
   }
 
-  // 0, or -1 after saying why.
-  int take(nvstore::LockMode mode) {
-    fd_ = open(kPartitionPath, O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) {
-      say(nvstore::MessageKind::OpenFailed, errno);
-      return -1;
-    }
+  // 0, or -1 after saying why. An image may be replaced by a rename while
+  // the call waits (tools write a new file and rename it over the old
+  // one): the lock is then taken again, on the file the path names now.
+  int take(nvstore::LockMode mode, nvstore::PartitionKind kind) {
     mode_ = mode;
-    const int error = nvstore::wait_for_lock({&attempt, this}, nvstore::kLockWaitSeconds, nullptr, nullptr);
-    if (error == 0 || nvstore::lock_unsupported(error)) return 0;
-    say(nvstore::MessageKind::LockFailed, error);
+    for (int tries = 0; tries < 4; ++tries) {
+      if (fd_ >= 0) close(fd_);
+      fd_ = open(kPartitionPath, O_RDONLY | O_CLOEXEC);
+      if (fd_ < 0) {
+        say(nvstore::MessageKind::OpenFailed, errno);
+        return -1;
+      }
+      const int error = nvstore::wait_for_lock({&attempt, this}, nvstore::kLockWaitSeconds, nullptr, nullptr);
+      if (nvstore::lock_unsupported(error)) return 0;
+      if (error != 0) {
+        say(nvstore::MessageKind::LockFailed, error);
+        return -1;
+      }
+      if (kind != nvstore::PartitionKind::Image || !replaced()) return 0;
+    }
+    say(nvstore::MessageKind::LockFailed, EBUSY);
     return -1;
   }
 
  private:
+  // Whether the path names another file than the one locked.
+  bool replaced() const {
+    const int named = open(kPartitionPath, O_RDONLY | O_CLOEXEC);
+    nvstore::FileStatus held, now;
+    const bool other = named >= 0 && nvstore::file_status(fd_, "", 0, held) == 0 &&
+                       nvstore::file_status(named, "", 0, now) == 0 && !nvstore::same_file(held, now);
+    if (named >= 0) close(named);
+    return other;
+  }
+
   static int attempt(void* self) {
     auto& lock = *static_cast<PartitionLock*>(self);
     return nvstore::try_lock(lock.fd_, lock.mode_);
@@ -183,8 +204,9 @@ extern "C" {
 int config_init(void) {
   nvstore::StoreSettings settings;
   nvstore::read_settings(nvstore::kSettingsPath, settings, nullptr);  // none readable: a load as without a journal
+  const nvstore::PartitionKind kind = partition_kind(settings);
   PartitionLock lock;
-  if (lock.take(nvstore::LockMode::Shared) != 0 || on_partition(partition_kind(settings), &nvstore::load_block, config, work_block) != 0)
+  if (lock.take(nvstore::LockMode::Shared, kind) != 0 || on_partition(kind, &nvstore::load_block, config, work_block) != 0)
     return -1;
   if (settings.journal[0] != '\0') take_unfinished_save(settings.journal, config, work_block);
   return 0;
@@ -199,9 +221,9 @@ int config_write(void) {
     say(nvstore::MessageKind::JournalFailed, error, nvstore::kSettingsPath);
     return -1;
   }
-  PartitionLock lock;
-  if (lock.take(nvstore::LockMode::Exclusive) != 0) return -1;
   const nvstore::PartitionKind kind = partition_kind(settings);
+  PartitionLock lock;
+  if (lock.take(nvstore::LockMode::Exclusive, kind) != 0) return -1;
   if (settings.journal[0] == '\0') return on_partition(kind, &nvstore::save_block, config, work_block);
   return journaled_write(kind, settings.journal, config, work_block);
 }

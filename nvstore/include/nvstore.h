@@ -11,7 +11,9 @@
  * of /dev/mtd5 of their own, shared while a load reads and exclusive from
  * before a save's journal record until its read-back and confirmation,
  * waiting up to 10 s for another program (nvconfig, another device
- * program) to let go of it; nvconfig takes the same lock. So saves never
+ * program) to let go of it; nvconfig and nvblock take the same lock. With
+ * flash=image, a call that finds the image renamed over while it waited
+ * locks the new file in its turn. So saves never
  * interleave, and a load never reads a block another program is half-way
  * through writing. Where the kernel or the device has no flock() (ENOSYS,
  * EOPNOTSUPP, ENOLCK) the calls go on unlocked. What the lock does not
