@@ -9,6 +9,7 @@
 #include "nvconfig/commands.h"
 #include "nvconfig/partition_session.h"
 #include "nvconfig/workspace.h"
+#include "toolkit/text/escaping.h"
 
 namespace nvconfig {
 
@@ -31,7 +32,7 @@ int change_block(const Options& options, Workspace& blocks, Change change) {
   if (!session.lock(Access::Change, options.wait_seconds) || !session.load(blocks.stored)) return kFailed;
   Reason where;
   where.sink().put("the block on ");
-  where.sink().put(options.partition->path);
+  toolkit::put_escaped(where.sink(), options.partition->path);
   if (refused_as_cut_off(blocks.stored, where.view()) ||
       (!options.force && refused_as_damaged(options.partition->path, blocks.stored)))
     return kFailed;

@@ -188,6 +188,14 @@ TEST_F(Image, AnImagesPathIsPrintedEscaped) {
       EXPECT_EQ(text.compare(at + 1, shown_as.size(), shown_as), 0) << c.args[0] << ": " << text;
   }
   close(held);
+  // The refusal of a change to a block a save cut off names it too.
+  std::string cut = good_;
+  std::fill(cut.begin() + 100, cut.end(), '\xff');
+  write_file(dir_ + "/" + name, cut);
+  const Result refused = run({"set", "hostname=x", "--image", name});
+  EXPECT_EQ(refused.status, 2) << refused.err;
+  EXPECT_EQ(refused.err.find_first_of("\x1b\x07"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("the block on " + shown_as), std::string::npos) << refused.err;
 }
 
 // The settings file is the unit's: with --image its journal is never used,
