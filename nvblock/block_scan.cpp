@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "nvstore.h"
+#include "nvstore/core/block_condition.h"
 #include "toolkit/text/findings.h"
 
 namespace nvblock {
@@ -79,9 +80,18 @@ BlockEvidence block_evidence(const nvstore::Block& candidate, std::uint32_t chec
   if (checksum == toolkit::stored_checksum(candidate, ByteOrder::Big) ||
       checksum == toolkit::stored_checksum(candidate, ByteOrder::Little))
     return unwritten(candidate) ? BlockEvidence::None : BlockEvidence::MatchingChecksum;
-  if (candidate[nvstore::kRecordAreaStart] != 0 && nvstore::walks_cleanly(candidate) && records_of_a_block(candidate))
-    return BlockEvidence::CleanRecords;
-  return BlockEvidence::None;
+  if (candidate[nvstore::kRecordAreaStart] == 0) return BlockEvidence::None;
+  if (nvstore::walks_cleanly(candidate) && records_of_a_block(candidate)) return BlockEvidence::CleanRecords;
+  // A save cut off: the records in front of the cut, read as if the erased
+  // bytes behind it had not been written yet.
+  const nvstore::BlockState state = nvstore::classify_block(candidate, false);
+  if (state.condition != nvstore::BlockCondition::SaveCutOff || state.erased_at <= nvstore::kRecordAreaStart)
+    return BlockEvidence::None;
+  nvstore::Block in_front;
+  std::memcpy(in_front, candidate, state.erased_at);
+  std::memset(in_front + state.erased_at, 0, sizeof in_front - state.erased_at);
+  return nvstore::walks_cleanly(in_front) && records_of_a_block(in_front) ? BlockEvidence::CutOffRecords
+                                                                          : BlockEvidence::None;
 }
 
 void BestOfOverlapping::offer(std::uint64_t offset, const nvstore::Block& block, BlockEvidence evidence) {
@@ -165,4 +175,5 @@ void BlockScan::hold(const std::uint8_t* bytes, std::size_t size) {
   held_.insert(held_.end(), bytes, bytes + size);
 }
 
-}  // namespace nvblock
+}  // namespace nvblock#include "nvstore/core/block_condition.h"
+

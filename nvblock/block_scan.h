@@ -19,6 +19,7 @@ using Found = std::function<void(std::uint64_t offset, const nvstore::Block& blo
 // How a candidate counts as a block.
 enum class BlockEvidence : std::uint8_t {
   None,
+  CutOffRecords,    // records that walk cleanly up to where a save was cut off
   CleanRecords,     // records that walk cleanly under a checksum that does not match
   MatchingChecksum  // its checksum word matches in either byte order
 };
@@ -26,8 +27,9 @@ enum class BlockEvidence : std::uint8_t {
 // Whether `candidate`, whose bytes in front of the checksum word have the
 // checksum `checksum`, is a block, and by what: its checksum word matches in
 // either byte order, or it holds at least two records, each with a key of
-// printable ASCII, and its list walks cleanly. Bytes that are all zero or
-// all 0xff are never one.
+// printable ASCII, and its list walks cleanly, over the whole block or up
+// to erased bytes that run to its end (a save cut off, which a technician
+// looks for most). Bytes that are all zero or all 0xff are never one.
 BlockEvidence block_evidence(const nvstore::Block& candidate, std::uint32_t checksum);
 
 // Of candidates that overlap, only the best is a block: a matching checksum

@@ -104,7 +104,8 @@ int scan(const Options& options) {
     toolkit::Diagnostic() << "no block in " << name << ": it is shorter than a block (8192 bytes)";
   else
     toolkit::Diagnostic() << "no block in " << name << ": " << counted(scanner.tried(), "offset") << " tried, "
-                          << counted(options.step, "byte") << " apart";
+                          << counted(options.step, "byte") << " apart"
+                          << (options.step > 1 ? " (--step 1 tries every offset)" : "");
   return kFound;
 }
 

@@ -68,7 +68,16 @@ TEST(BlockScan, WhatCountsAsABlock) {
       {"erased", [](nvstore::Block& b) { std::memset(b, 0xFF, sizeof b); }, BlockEvidence::None},
       {"erased, with a checksum that matches",
        [](nvstore::Block& b) { std::memset(b, 0xFF, sizeof b), seal(b, false); }, BlockEvidence::MatchingChecksum},
-      {"a save cut off", [](nvstore::Block& b) { std::memset(b + 30, 0xFF, sizeof b - 30); }, BlockEvidence::None},
+      {"a save cut off in its first record", [](nvstore::Block& b) { std::memset(b + 30, 0xFF, sizeof b - 30); },
+       BlockEvidence::None},
+      {"a save cut off behind two records", [](nvstore::Block& b) { std::memset(b + 300, 0xFF, sizeof b - 300); },
+       BlockEvidence::CutOffRecords},
+      {"a save cut off behind the list", [](nvstore::Block& b) { std::memset(b + 2000, 0xFF, sizeof b - 2000); },
+       BlockEvidence::CutOffRecords},
+      {"erased bytes that do not reach the end",
+       [](nvstore::Block& b) { std::memset(b + 2000, 0xFF, 1000), b[8188] ^= 1; }, BlockEvidence::None},
+      {"a save cut off, a key with a control character",
+       [](nvstore::Block& b) { std::memset(b + 2000, 0xFF, sizeof b - 2000), b[13] = 0x01; }, BlockEvidence::None},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -143,10 +143,10 @@ TEST_F(Dumps, ScanThatFindsNoBlockSaysSoAndExitsWith1) {
     std::string bytes;
     std::string said;  // behind the file's name
   } cases[] = {
-      {"random bytes", dump.substr(0, kErased), ": 497 offsets tried, 512 bytes apart"},
-      {"erased", dump.substr(kErased, 0x20000), ": 241 offsets tried, 512 bytes apart"},
-      {"zero bytes", dump.substr(kZero, 0x20000), ": 241 offsets tried, 512 bytes apart"},
-      {"a save cut off", dump.substr(kTorn, 0x20000), ": 241 offsets tried, 512 bytes apart"},
+      {"random bytes", dump.substr(0, kErased), ": 497 offsets tried, 512 bytes apart (--step 1 tries every offset)"},
+      {"erased", dump.substr(kErased, 0x20000), ": 241 offsets tried, 512 bytes apart (--step 1 tries every offset)"},
+      {"zero bytes", dump.substr(kZero, 0x20000), ": 241 offsets tried, 512 bytes apart (--step 1 tries every offset)"},
+      {"a save cut off", dump.substr(kTorn, 0x20000), ": 241 offsets tried, 512 bytes apart (--step 1 tries every offset)"},
       {"less than a block", dump.substr(kSound, 8191), ": it is shorter than a block (8192 bytes)"},
   };
   const std::string file = dir_ + "/part.bin";
@@ -206,6 +206,27 @@ TEST_F(Dumps, ScanListsAZeroHeadedBlockOnce) {
     EXPECT_EQ(lines_of(r.out), std::vector<std::string>{hex_offset(kAt) + ": " + "checksum " +
                                                         checksum_word_little_endian(block) + " matches; no findings"})
         << r.out;
+  }
+}
+
+// A block a save cut off is what a technician scans a returned unit's dump
+// for: it is found by its records in front of the cut, and said to be cut.
+TEST_F(Dumps, ScanFindsABlockASaveCutOff) {
+  std::string block = read_file(factory_);
+  block.replace(2000, block.size() - 2000, std::string(block.size() - 2000, '\xff'));
+  constexpr std::size_t kAt = 0x2000;
+  std::string bytes(0x6000, '\0');
+  bytes.replace(kAt, 8192, block);
+  const std::string file = dir_ + "/cut.bin";
+  write_file(file, bytes);
+  for (const char* step : {"1", "512"}) {
+    SCOPED_TRACE(std::string("--step ") + step);
+    const Result r = run({"scan", file, "--step", step});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_EQ(lines[0].rfind(hex_offset(kAt) + ": ", 0), 0u) << r.out;
+    EXPECT_NE(lines[0].find("cut off"), std::string::npos) << r.out;
   }
 }
 
