@@ -34,32 +34,20 @@ static_assert(nvstore::kImageEraseSize == nvstore::kBlockSize, "an image's erase
 nvstore::Block config;
 nvstore::Block work_block;
 
-// The library's lines, each with one printf.
+// The library's lines, each with one printf. The failures up to the
+// journal's take the errno and a number, which a line without them passes
+// over (printf ignores arguments its format does not use).
 void print_line(void*, const nvstore::Message& m) {
   using nvstore::MessageKind;
+  static constexpr const char* kFailures[] = {
+      "Open node [/dev/mtd5] fail [%d] !\n",     "Read configuration fail [%d], len=%d\n",
+      "Unlock block fail !\n",                   "Erase block fail !\n",
+      "Write configuration fail [%d] !\n",       "Verify configuration fail !\n",
+      "Lock node [/dev/mtd5] fail [%d] !\n"};
+  static_assert(static_cast<int>(MessageKind::LockFailed) == 6 && sizeof kFailures / sizeof *kFailures == 7,
+                "the failures' lines, in the order of their kinds");
   const int size = static_cast<int>(m.bytes.size());
   switch (m.kind) {
-    case MessageKind::OpenFailed:
-      std::printf("Open node [%s] fail [%d] !\n", kPartitionPath, m.error);
-      break;
-    case MessageKind::ReadFailed:
-      std::printf("Read configuration fail [%d], len=%d\n", m.error, static_cast<int>(m.number));
-      break;
-    case MessageKind::UnlockFailed:
-      std::printf("Unlock block fail !\n");
-      break;
-    case MessageKind::EraseFailed:
-      std::printf("Erase block fail !\n");
-      break;
-    case MessageKind::WriteFailed:
-      std::printf("Write configuration fail [%d] !\n", m.error);
-      break;
-    case MessageKind::VerifyFailed:
-      std::printf("Verify configuration fail !\n");
-      break;
-    case MessageKind::LockFailed:
-      std::printf("Lock node [%s] fail [%d] !\n", kPartitionPath, m.error);
-      break;
     case MessageKind::JournalFailed:
       std::printf("Journal [%.*s] fail [%d] !\n", size, m.bytes.data(), m.error);
       break;
@@ -71,7 +59,10 @@ void print_line(void*, const nvstore::Message& m) {
       std::printf("%s%.*s\n", nvstore::dump_label(m.kind), size, m.bytes.data());
       break;
     default:
-      std::printf("%s%d\n", nvstore::dump_label(m.kind), static_cast<int>(m.number));
+      if (m.kind < MessageKind::JournalFailed)
+        std::printf(kFailures[static_cast<int>(m.kind)], m.error, static_cast<int>(m.number));
+      else
+        std::printf("%s%d\n", nvstore::dump_label(m.kind), static_cast<int>(m.number));
       break;
   }
 }
@@ -93,44 +84,34 @@ class PartitionLock {
     if (fd_ >= 0) close(fd_);
   }
 
-  // 0, or -1 after saying why. An image may be replaced by a rename while
-  // the call waits (tools write a new file and rename it over the old
-  // one): the lock is then taken again, on the file the path names now.
-  int take(nvstore::LockMode mode, nvstore::PartitionKind kind) {
-    mode_ = mode;
-    for (int tries = 0; tries < 4; ++tries) {
-      if (fd_ >= 0) close(fd_);
-      fd_ = open(kPartitionPath, O_RDONLY | O_CLOEXEC);
-      if (fd_ < 0) {
-        say(nvstore::MessageKind::OpenFailed, errno);
-        return -1;
-      }
-      const int error = nvstore::wait_for_lock({&attempt, this}, nvstore::kLockWaitSeconds, nullptr, nullptr);
-      if (nvstore::lock_unsupported(error)) return 0;
-      if (error != 0) {
-        say(nvstore::MessageKind::LockFailed, error);
-        return -1;
-      }
-      if (kind != nvstore::PartitionKind::Image || !replaced()) return 0;
+  // 0, or -1 after saying why.
+  int take(nvstore::LockMode mode) {
+    fd_ = open(kPartitionPath, O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+      say(nvstore::MessageKind::OpenFailed, errno);
+      return -1;
     }
-    say(nvstore::MessageKind::LockFailed, EBUSY);
+    mode_ = mode;
+    const int error = nvstore::wait_for_lock({&attempt, this}, nvstore::kLockWaitSeconds, nullptr, nullptr);
+    if (error == 0 || nvstore::lock_unsupported(error)) return 0;
+    say(nvstore::MessageKind::LockFailed, error);
     return -1;
   }
 
  private:
-  // Whether the path names another file than the one locked.
-  bool replaced() const {
-    const int named = open(kPartitionPath, O_RDONLY | O_CLOEXEC);
-    nvstore::FileStatus held, now;
-    const bool other = named >= 0 && nvstore::file_status(fd_, "", 0, held) == 0 &&
-                       nvstore::file_status(named, "", 0, now) == 0 && !nvstore::same_file(held, now);
-    if (named >= 0) close(named);
-    return other;
-  }
-
+  // One try. An image may be replaced by a rename while the call waits
+  // (tools write a new file and rename it over the old one): once no name
+  // leads to the locked file, its lock is let go and the next try is on the
+  // file the path names now, within the same wait.
   static int attempt(void* self) {
     auto& lock = *static_cast<PartitionLock*>(self);
-    return nvstore::try_lock(lock.fd_, lock.mode_);
+    const int error = nvstore::try_lock(lock.fd_, lock.mode_);
+    nvstore::FileStatus held;
+    if (error != 0 || nvstore::file_status(lock.fd_, "", 0, held) != 0 || held.links != 0)
+      return error;
+    close(lock.fd_);
+    lock.fd_ = open(kPartitionPath, O_RDONLY | O_CLOEXEC);
+    return lock.fd_ < 0 ? errno : EWOULDBLOCK;
   }
 
   int fd_ = -1;
@@ -182,10 +163,12 @@ int journaled_write(nvstore::PartitionKind kind, const char* directory_path, nvs
   // The record's old block is the flash as it is now, under the lock: the
   // block this program loaded may be older. It is read into the work block,
   // which journaled_save reuses for its read-back once the record is written.
-  nvstore::PartitionDevice now(kPartitionPath, kind);
-  const nvstore::FlashDevice reader = now.device();
-  const bool have_old = reader.read(reader.context, 0, work, sizeof work) == static_cast<long>(sizeof work);
-  reader.release(reader.context);
+  bool have_old;
+  {
+    nvstore::PartitionDevice now(kPartitionPath, kind);  // let go of before the save
+    const nvstore::FlashDevice reader = now.device();
+    have_old = reader.read(reader.context, 0, work, sizeof work) == static_cast<long>(sizeof work);
+  }
   nvstore::Journal journal(directory.files(), kPartitionPath);
   const nvstore::SaveReport report =
       nvstore::journaled_save(partition.device(), &journal, have_old ? &work : nullptr, block, work,
@@ -206,7 +189,7 @@ int config_init(void) {
   nvstore::read_settings(nvstore::kSettingsPath, settings, nullptr);  // none readable: a load as without a journal
   const nvstore::PartitionKind kind = partition_kind(settings);
   PartitionLock lock;
-  if (lock.take(nvstore::LockMode::Shared, kind) != 0 || on_partition(kind, &nvstore::load_block, config, work_block) != 0)
+  if (lock.take(nvstore::LockMode::Shared) != 0 || on_partition(kind, &nvstore::load_block, config, work_block) != 0)
     return -1;
   if (settings.journal[0] != '\0') take_unfinished_save(settings.journal, config, work_block);
   return 0;
@@ -223,7 +206,7 @@ int config_write(void) {
   }
   const nvstore::PartitionKind kind = partition_kind(settings);
   PartitionLock lock;
-  if (lock.take(nvstore::LockMode::Exclusive, kind) != 0) return -1;
+  if (lock.take(nvstore::LockMode::Exclusive) != 0) return -1;
   if (settings.journal[0] == '\0') return on_partition(kind, &nvstore::save_block, config, work_block);
   return journaled_write(kind, settings.journal, config, work_block);
 }

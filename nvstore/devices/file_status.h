@@ -11,6 +11,7 @@ namespace nvstore {
 struct FileStatus {
   unsigned mode;  // the type and permission bits, as st_mode's
   unsigned owner;
+  unsigned links;  // names that lead to it; 0 once it was unlinked or renamed over
   unsigned device_major;
   unsigned device_minor;
   std::uint64_t inode;

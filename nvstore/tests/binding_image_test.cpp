@@ -111,12 +111,10 @@ TEST_F(ImageBinding, WithoutTheKeyAFileInThePartitionsPlaceRefusesTheSave) {
 TEST_F(ImageBinding, WithTheKeyTheSaveWritesTheBlockInPlaceAndReadsItBack) {
   partition(nvstore::kBlockSize, true, kImageSettings);
   EXPECT_EQ(load_change_save(), (Outcome{0, "", 0, ""}));
-  // Once locked, the path is opened again to see that it still names the
-  // locked file. The file is measured by lseek and refused unless it is a
-  // regular file; the fixed erase range lies past its end, so the block's
-  // own range is erased with erased bytes and synced, then the block
-  // written and synced.
-  std::vector<std::string> expected = {"open /dev/mtd5", "open /dev/mtd5", "fionread", "lseek end", "lseek 0"};
+  // The file is measured by lseek and refused unless it is a regular file;
+  // the fixed erase range lies past its end, so the block's own range is
+  // erased with erased bytes and synced, then the block written and synced.
+  std::vector<std::string> expected = {"open /dev/mtd5", "fionread", "lseek end", "lseek 0"};
   expected.insert(expected.end(), 8, "write");
   for (const char* step : {"fsync", "lseek 0", "write", "fsync", "open /dev/mtd5"}) expected.push_back(step);
   EXPECT_EQ(partition_steps(), expected);
