@@ -8,6 +8,9 @@
 
 namespace nvconfig {
 
+// Said where a command needs a journal and none is named.
+inline constexpr char kNoJournalNamed[] = "no journal is named (--journal DIR, or journal=DIR in /etc/nvstore.conf)";
+
 // Exit statuses, both tools' (toolkit/io): kFound when verify finds damage, get,
 // print or lock a record missing, recover nothing it may write; kDamaged
 // when get, print or lock read a damaged block.

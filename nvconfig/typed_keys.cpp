@@ -15,7 +15,8 @@ bool unescape_keys(const Options& options) {
     std::size_t size = 0;
     if (!toolkit::unescape({argument, length}, reinterpret_cast<std::uint8_t*>(argument), length, size) ||
         std::memchr(argument, '\0', size) != nullptr) {
-      toolkit::Diagnostic() << "argument " << i + 1 << ": a backslash in a key starts \\\\ or \\xNN, not \\x00";
+      toolkit::Diagnostic() << "argument " << i + 1
+                            << ": a key is written as show lists it: \\\\ and \\xNN, never \\x00";
       return false;
     }
     argument[size] = '\0';

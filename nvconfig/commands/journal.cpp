@@ -171,8 +171,7 @@ int status_of(Recovery recovery) {
 // would do (--dry-run) or does it and says what it did.
 int recover(const Options& options, Workspace& blocks) {
   if (options.journal == nullptr) {
-    Diagnostic() << "no journal is named (--journal DIR, or journal=DIR in /etc/nvstore.conf), so there is nothing "
-                    "to recover from";
+    Diagnostic() << kNoJournalNamed << ", so there is nothing to recover from";
     return kFailed;
   }
   nvstore::JournalFiles files;
@@ -219,8 +218,7 @@ int recover(const Options& options, Workspace& blocks) {
 
 int init_journal(const Options& options, Workspace&) {
   if (options.journal == nullptr) {
-    Diagnostic()
-        << "no journal is named (--journal DIR, or journal=DIR in /etc/nvstore.conf), so there is none to make";
+    Diagnostic() << kNoJournalNamed << ", so there is none to make";
     return kFailed;
   }
   const JournalPlace& place = options.system->journal;

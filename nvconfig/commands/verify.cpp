@@ -26,8 +26,10 @@ void journal_findings(const Options& options, nvstore::Block& record_new, Sink o
     out.put(text);
   };
   if (options.journal == nullptr) {
-    line("saves are not protected against a power cut: no journal is named (--journal DIR, or journal=DIR in "
-         "/etc/nvstore.conf)\n");
+    toolkit::put_escaped(out, options.partition->path);
+    out.put(": saves are not protected against a power cut: ");
+    out.put(kNoJournalNamed);
+    out.put("\n");
     ++findings;
     return;
   }

@@ -394,15 +394,16 @@ TEST_F(Commands, EveryCommandTakesKeysAsTheListingShowsThem) {
     EXPECT_EQ(r.out, c.out) << c.args[0] << " " << c.args[1];
     EXPECT_EQ(run({"print"}).out, c.after) << c.args[0] << " " << c.args[1];
   }
-  // A backslash that starts no escape, or \x00, names no key: refused
-  // before the partition is read.
+  // A backslash that starts no escape, \x00 or a raw control character
+  // names no key: refused, as set refuses them, before the partition is read.
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"get", "c\\d"}, {"print", "a\\x3"}, {"remove", "a\\x00b"}}) {
+       {std::vector<std::string>{"get", "c\\d"}, {"print", "a\\x3"}, {"remove", "a\\x00b"},
+        {"get", "a\x01" "b"}, {"remove", "tab\tk"}}) {
     put_block(block);
     clear_log();
     const Result r = run(args);
     EXPECT_EQ(r.status, 2) << args[1];
-    EXPECT_EQ(r.err, "nvconfig: argument 1: a backslash in a key starts \\\\ or \\xNN, not \\x00\n")
+    EXPECT_EQ(r.err, "nvconfig: argument 1: a key is written as show lists it: \\\\ and \\xNN, never \\x00\n")
         << args[1];
     EXPECT_TRUE(opens().empty()) << args[1];
     EXPECT_EQ(stored(), block);

@@ -79,6 +79,7 @@ bool unescape(std::string_view text, std::uint8_t* out, std::size_t capacity, st
     unsigned char byte;
     if (text[i] != '\\') {
       byte = static_cast<unsigned char>(text[i]);
+      if (byte < 0x20 || byte == 0x7F) return false;  // written \xNN, never raw
     } else if (i + 1 < text.size() && text[i + 1] == '\\') {
       byte = '\\';
       i += 1;

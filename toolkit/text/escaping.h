@@ -39,7 +39,8 @@ class EscapingSink {
 };
 
 // The bytes behind escaped text, into `out` of `capacity` bytes. False when
-// an escape is malformed or the bytes do not fit.
+// an escape is malformed, a control character stands raw (escaped text
+// writes it \xNN) or the bytes do not fit.
 bool unescape(std::string_view text, std::uint8_t* out, std::size_t capacity, std::size_t& size);
 
 // Whether every backslash of `text` starts \\ or \xNN.
