@@ -67,13 +67,13 @@ const Command kCommands[] = {
      "in a comment ahead of them, the dump on standard error) and exits with 1.\n"},
     {"get", "IMAGE KEY...", 2, true, nvblock::get, kGet | kRaw | kImage,
      "Prints the value of each record KEY (escaped as set reads it), one a\n"
-     "line, as it is stored: UTF-8\n"
-     "and backslashes as they are, only control characters and bytes that are\n"
-     "not UTF-8 as \\xNN, with a warning on standard error. A missing record\n"
-     "is named on standard error and passed over, and the exit status is 1. A\n"
-     "damaged block gets a warning that says how, the values that can be found\n"
-     "(none behind the cut of a block that is erased or cut off) and exit\n"
-     "status 3, also when a record is missing: damage outranks a missing record.\n"
+     "line, as it is stored: UTF-8 and backslashes as they are, only control\n"
+     "characters and bytes that are not UTF-8 as \\xNN, with a warning on\n"
+     "standard error. A missing record is named on standard error and passed\n"
+     "over, and the exit status is 1. A damaged block gets a warning that says\n"
+     "how, the values that can be found (none behind the cut of a block that is\n"
+     "erased or cut off) and exit status 3, also when a record is missing:\n"
+     "damage outranks a missing record.\n"
      "  --raw   the stored bytes exactly\n"
      "  --hex   numbers in hexadecimal (0x0000002a)\n"},
     {"set", "IMAGE KEY VALUE", 3, false, nvblock::set, kChange | kForce | kImage,
