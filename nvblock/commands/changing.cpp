@@ -27,10 +27,15 @@ ChangeTarget change_target(const Options& options) { return {options.cut_links, 
 bool refused_as_cut_off(const BlockImage& image, const std::string& unchanged) {
   toolkit::Finding cut;
   if (!toolkit::find_cut_off(image.stored, image.order, cut)) return false;
+  // An erased block has no records to rebuild from.
+  const std::string rebuild =
+      std::string("rebuild it from settings lines: 'nvblock new FILE --from SETTINGS' makes a block of them, ") +
+      (cut.kind == toolkit::FindingKind::Erased
+           ? "kept from before"
+           : "such as 'nvblock show --format env' prints of the records in front of the cut");
   fail(escaped(image.path) + " is damaged: " + describe(cut, image) + "; " + unchanged +
        ", not even with --force or seal: a fresh checksum would make it look sound (write back a backup of the "
-       "image, or rebuild it from settings lines: 'nvblock new FILE --from SETTINGS' makes a block of them, such "
-       "as 'nvblock show --format env' prints of the records in front of the cut)");
+       "image, or " + rebuild + ")");
   return true;
 }
 
