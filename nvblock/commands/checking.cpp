@@ -105,7 +105,8 @@ int scan(const Options& options) {
   else
     toolkit::Diagnostic() << "no block in " << name << ": " << counted(scanner.tried(), "offset") << " tried, "
                           << counted(options.step, "byte") << " apart"
-                          << (options.step > 1 ? " (--step 1 tries every offset)" : "");
+                          << (options.step > 1 ? " (--step 1 tries every offset)" : "")
+                          << "; a block whose checksum does not match is told from other data by two records or more";
   return kFound;
 }
 

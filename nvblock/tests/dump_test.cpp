@@ -143,10 +143,10 @@ TEST_F(Dumps, ScanThatFindsNoBlockSaysSoAndExitsWith1) {
     std::string bytes;
     std::string said;  // behind the file's name
   } cases[] = {
-      {"random bytes", dump.substr(0, kErased), ": 497 offsets tried, 512 bytes apart (--step 1 tries every offset)"},
-      {"erased", dump.substr(kErased, 0x20000), ": 241 offsets tried, 512 bytes apart (--step 1 tries every offset)"},
-      {"zero bytes", dump.substr(kZero, 0x20000), ": 241 offsets tried, 512 bytes apart (--step 1 tries every offset)"},
-      {"a save cut off", dump.substr(kTorn, 0x20000), ": 241 offsets tried, 512 bytes apart (--step 1 tries every offset)"},
+      {"random bytes", dump.substr(0, kErased), ": 497 offsets tried, 512 bytes apart (--step 1 tries every offset); a block whose checksum does not match is told from other data by two records or more"},
+      {"erased", dump.substr(kErased, 0x20000), ": 241 offsets tried, 512 bytes apart (--step 1 tries every offset); a block whose checksum does not match is told from other data by two records or more"},
+      {"zero bytes", dump.substr(kZero, 0x20000), ": 241 offsets tried, 512 bytes apart (--step 1 tries every offset); a block whose checksum does not match is told from other data by two records or more"},
+      {"a save cut off", dump.substr(kTorn, 0x20000), ": 241 offsets tried, 512 bytes apart (--step 1 tries every offset); a block whose checksum does not match is told from other data by two records or more"},
       {"less than a block", dump.substr(kSound, 8191), ": it is shorter than a block (8192 bytes)"},
   };
   const std::string file = dir_ + "/part.bin";
