@@ -16,8 +16,6 @@ using namespace nvblock_test;
 using test_support::BlockBuilder;
 using test_support::text;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   for (std::size_t at = 0, end; at < text.size(); at = end + 1) {

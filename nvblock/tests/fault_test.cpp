@@ -37,8 +37,6 @@ using test_support::Bytes;
 using test_support::text;
 using test_support::word;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 std::string joined(const std::vector<std::string>& args) {
   std::string line;
   for (const auto& a : args) line += a.substr(0, 24) + " ";

@@ -22,8 +22,6 @@ using test_support::Bytes;
 using test_support::text;
 using test_support::word;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 struct DamagedImage {
   const char* what;
   std::function<std::string()> bytes;

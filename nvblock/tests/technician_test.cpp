@@ -18,8 +18,6 @@ using test_support::BlockBuilder;
 using test_support::text;
 using test_support::word;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 TEST_F(Nvblock, GetRawAndHex) {
   ok({"new", image_});
   ok({"add", image_, "motd", "4", "tab\\x09here"});

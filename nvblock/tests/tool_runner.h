@@ -47,6 +47,10 @@ inline constexpr std::chrono::seconds kToolLimit(60);
 
 inline int wait_for(pid_t pid) { return test_support::wait_for(pid, kToolLimit); }
 
+inline bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
 inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
