@@ -39,16 +39,29 @@ bool refused_as_cut_off(const BlockImage& image, const std::string& unchanged) {
   return true;
 }
 
+// What a refusal says was not done.
+const char* left_unchanged(const Options& options) {
+  return options.output ? "nothing was written" : "it was not changed";
+}
+
+// Reads the image a change writes back; false, having said why, where it
+// cannot be read or is erased or cut off.
+bool read_changeable(const Options& options, const ChangeTarget& where, BlockImage& image) {
+  if (auto error = read_for_change(options.args.at(0), options.offset, options.order, where, image)) {
+    fail(*error);
+    return false;
+  }
+  return !refused_as_cut_off(image, left_unchanged(options));
+}
+
 // Runs a change on the image and saves it; nothing is written on failure,
 // and a damaged image is not changed without --force.
 template <typename Change>
 int change_and_save(const Options& options, Change change) {
   BlockImage image;
   const ChangeTarget where = change_target(options);
-  const std::string unchanged = options.output ? "nothing was written" : "it was not changed";
-  if (auto error = read_for_change(options.args.at(0), options.offset, options.order, where, image))
-    return fail(*error);
-  if (refused_as_cut_off(image, unchanged)) return kFailed;
+  if (!read_changeable(options, where, image)) return kFailed;
+  const std::string unchanged = left_unchanged(options);
   if (!options.force) {
     std::string why;
     if (toolkit::put_refusal(to_string(why), image.stored, image.order))
@@ -105,9 +118,7 @@ int apply(const Options& options) {
 int seal(const Options& options) {
   BlockImage image;
   const ChangeTarget where = change_target(options);
-  if (auto error = read_for_change(options.args.at(0), options.offset, options.order, where, image))
-    return fail(*error);
-  if (refused_as_cut_off(image, options.output ? "nothing was written" : "it was not changed")) return kFailed;
+  if (!read_changeable(options, where, image)) return kFailed;
   // With the block going to standard output, what it says goes to standard error.
   std::FILE* report = options.output && *options.output == "-" ? stderr : stdout;
   const std::vector<Finding> findings = findings_of(image);
