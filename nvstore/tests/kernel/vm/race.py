@@ -47,8 +47,7 @@ class SaverLoop:
 
     def exit(self, status, ms):
         self.status, self.ms = status, ms
-        landed = sum(1 for _, l in self.outcomes if l)
-        refused = len(self.outcomes) - landed
+        landed, refused = counts(self.outcomes)
         if len(self.outcomes) != self.count:
             self.problems.append(f"device_saver said of {len(self.outcomes)} saves, not {self.count}: "
                                  f"{self.count - len(self.outcomes)} went unsaid")
@@ -60,7 +59,7 @@ class SaverLoop:
 
     @property
     def last_landed(self):
-        return next((v for v, landed in reversed(self.outcomes) if landed), None)
+        return last_landed(self.outcomes)
 
 
 class ToolRuns:
@@ -98,7 +97,7 @@ class ToolRuns:
 
     @property
     def last_landed(self):
-        return next((v for v, landed in reversed(self.outcomes) if landed), None)
+        return last_landed(self.outcomes)
 
 
 def exit_line(text):
@@ -111,6 +110,11 @@ def counts(outcomes):
     """(landed, refused)."""
     landed = sum(1 for _, l in outcomes if l)
     return landed, len(outcomes) - landed
+
+
+def last_landed(outcomes):
+    """The value of the last save that landed, or None."""
+    return next((v for v, landed in reversed(outcomes) if landed), None)
 
 
 def hand_overs(order):
