@@ -25,7 +25,7 @@ void ModelFiles::reboot() {
   for (Handle& h : state_.handles) h = Handle{};
 }
 
-bool ModelFiles::exists(const char* name) const { return find(state_.names, name) != nullptr; }
+bool ModelFiles::exists(const char* name) const { return slot_of(name) >= 0; }
 
 void ModelFiles::save_to(Snapshot& snapshot) const { std::memcpy(&snapshot.state, &state_, sizeof state_); }
 
@@ -41,26 +41,20 @@ bool ModelFiles::any_file_holds(const std::uint8_t* bytes, std::size_t size) con
   return false;
 }
 
-ModelFiles::Name* ModelFiles::find(Name* names, const char* name) {
+int ModelFiles::slot_of(const char* name) const {
   for (int i = 0; i < kFiles; ++i)
-    if (names[i].file >= 0 && std::strcmp(names[i].text, name) == 0) return &names[i];
-  return nullptr;
-}
-
-const ModelFiles::Name* ModelFiles::find(const Name* names, const char* name) const {
-  for (int i = 0; i < kFiles; ++i)
-    if (names[i].file >= 0 && std::strcmp(names[i].text, name) == 0) return &names[i];
-  return nullptr;
+    if (state_.names[i].file >= 0 && std::strcmp(state_.names[i].text, name) == 0) return i;
+  return -1;
 }
 
 int ModelFiles::open_read(void* self, const char* name, int* handle) {
   auto& m = *static_cast<ModelFiles*>(self);
   if (m.power_.lost()) return EIO;
-  const Name* n = m.find(m.state_.names, name);
-  if (n == nullptr) return ENOENT;
-  for (int i = 0; i < 4; ++i) {
+  const int slot = m.slot_of(name);
+  if (slot < 0) return ENOENT;
+  for (int i = 0; i < kHandles; ++i) {
     if (m.state_.handles[i].file >= 0) continue;
-    m.state_.handles[i] = {n->file, 0};
+    m.state_.handles[i] = {m.state_.names[slot].file, 0};
     *handle = i;
     return 0;
   }
@@ -81,7 +75,7 @@ long ModelFiles::read(void* self, int handle, std::uint8_t* bytes, std::size_t s
 int ModelFiles::create(void* self, const char* name, int* handle) {
   auto& m = *static_cast<ModelFiles*>(self);
   if (m.power_.lost()) return EIO;
-  if (m.find(m.state_.names, name) != nullptr) return EEXIST;
+  if (m.slot_of(name) >= 0) return EEXIST;
   // A file that no name, kept or not, and no handle holds.
   int free = -1;
   for (int i = 0; i < kFiles && free < 0; ++i) {
@@ -94,7 +88,7 @@ int ModelFiles::create(void* self, const char* name, int* handle) {
   for (int i = 0; i < kFiles && slot < 0; ++i)
     if (m.state_.names[i].file < 0) slot = i;
   int open_handle = -1;
-  for (int i = 0; i < 4 && open_handle < 0; ++i)
+  for (int i = 0; i < kHandles && open_handle < 0; ++i)
     if (m.state_.handles[i].file < 0) open_handle = i;
   if (free < 0 || slot < 0 || open_handle < 0 || std::strlen(name) >= sizeof m.state_.names[0].text) return ENOSPC;
   if (!m.step()) return EIO;
@@ -132,26 +126,26 @@ void ModelFiles::close(void* self, int handle) { static_cast<ModelFiles*>(self)-
 int ModelFiles::rename(void* self, const char* from, const char* to) {
   auto& m = *static_cast<ModelFiles*>(self);
   if (m.power_.lost()) return EIO;
-  Name* source = m.find(m.state_.names, from);
-  if (source == nullptr) return ENOENT;
+  const int source = m.slot_of(from);
+  if (source < 0) return ENOENT;
   if (!m.step()) return EIO;
-  Name* target = m.find(m.state_.names, to);
-  if (target == nullptr) {
-    std::strcpy(source->text, to);
+  const int target = m.slot_of(to);
+  if (target < 0) {
+    std::strcpy(m.state_.names[source].text, to);
     return 0;
   }
-  target->file = source->file;
-  *source = Name{};
+  m.state_.names[target].file = m.state_.names[source].file;
+  m.state_.names[source] = Name{};
   return 0;
 }
 
 int ModelFiles::remove(void* self, const char* name) {
   auto& m = *static_cast<ModelFiles*>(self);
   if (m.power_.lost()) return EIO;
-  Name* n = m.find(m.state_.names, name);
-  if (n == nullptr) return ENOENT;
+  const int slot = m.slot_of(name);
+  if (slot < 0) return ENOENT;
   if (!m.step()) return EIO;
-  *n = Name{};
+  m.state_.names[slot] = Name{};
   return 0;
 }
 

@@ -38,6 +38,7 @@ class ModelFiles {
   bool any_file_holds(const std::uint8_t* bytes, std::size_t size) const;
 
   static constexpr int kFiles = 8;
+  static constexpr int kHandles = 4;
   static constexpr std::size_t kFileSize = 2 * 8192 + 1024;
 
  private:
@@ -66,15 +67,15 @@ class ModelFiles {
   static int remove(void* self, const char* name);
   static int sync_directory(void* self);
 
-  Name* find(Name* names, const char* name);
-  const Name* find(const Name* names, const char* name) const;
+  // The slot of the directory now that holds `name`, or -1.
+  int slot_of(const char* name) const;
   bool step() { return power_.step(1) == 1; }
 
   struct State {
     File files[kFiles];
     Name names[kFiles];         // the directory now
     Name synced_names[kFiles];  // the directory as last synced
-    Handle handles[4];
+    Handle handles[kHandles];
   };
 
   Power& power_;

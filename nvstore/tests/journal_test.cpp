@@ -54,6 +54,14 @@ Bytes record(std::uint32_t kind, std::uint64_t sequence, const std::string& part
   return out;
 }
 
+// A save record's payload: the old block, then the new one.
+Bytes both_blocks(const BlockValue& old_block, const BlockValue& new_block) {
+  Bytes both = old_block.slice(0, nvstore::kBlockSize);
+  const Bytes second = new_block.slice(0, nvstore::kBlockSize);
+  both.insert(both.end(), second.begin(), second.end());
+  return both;
+}
+
 class Journal : public testing::Test {
  protected:
   void SetUp() override {
@@ -87,16 +95,13 @@ TEST_F(Journal, RecordsAreLaidOutByteForByteAsBefore) {
   ASSERT_EQ(journal().confirm(old_block.bytes), 0);
   EXPECT_EQ(file("confirmed"), record(2, 1, "/dev/mtd5", old_block.slice(0, nvstore::kBlockSize)));
   ASSERT_EQ(journal().begin_save(&old_block.bytes, new_block.bytes), 0);
-  Bytes both = old_block.slice(0, nvstore::kBlockSize);
-  const Bytes second = new_block.slice(0, nvstore::kBlockSize);
-  both.insert(both.end(), second.begin(), second.end());
-  EXPECT_EQ(file("save"), record(1, 2, "/dev/mtd5", both));
+  EXPECT_EQ(file("save"), record(1, 2, "/dev/mtd5", both_blocks(old_block, new_block)));
   ASSERT_EQ(journal().write_note("the block is sound"), 0);
   const std::string note = "the block is sound";
   EXPECT_EQ(file("recovered"), record(3, 3, "/dev/mtd5", Bytes(note.begin(), note.end())));
   // Without the old block, only the new one.
   ASSERT_EQ(journal().begin_save(nullptr, new_block.bytes), 0);
-  EXPECT_EQ(file("save"), record(1, 4, "/dev/mtd5", second));
+  EXPECT_EQ(file("save"), record(1, 4, "/dev/mtd5", new_block.slice(0, nvstore::kBlockSize)));
   struct stat status {};
   ASSERT_EQ(stat((dir_ + "/save").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 077, 0u) << "others may read the record";
@@ -105,10 +110,7 @@ TEST_F(Journal, RecordsAreLaidOutByteForByteAsBefore) {
 
 TEST_F(Journal, ARecordWrittenBeforeIsRead) {
   const BlockValue old_block = block_of(1), new_block = block_of(2);
-  Bytes both = old_block.slice(0, nvstore::kBlockSize);
-  const Bytes second = new_block.slice(0, nvstore::kBlockSize);
-  both.insert(both.end(), second.begin(), second.end());
-  put_file("save", record(1, 41, "/dev/mtd5", both));
+  put_file("save", record(1, 41, "/dev/mtd5", both_blocks(old_block, new_block)));
   BlockValue read_new, read_old;
   std::uint64_t sequence = 0;
   bool has_old = false;
@@ -166,10 +168,15 @@ TEST_F(Journal, AnotherPartitionsRecordsAreNeverReplaced) {
   EXPECT_FALSE(journal("/work/unit.bin").holds_other_partition(other));
   ASSERT_EQ(journal("/work/unit.bin").confirm(block.bytes), 0);
   EXPECT_FALSE(journal("/work/unit.bin").holds_other_partition(other));
-  for (const char* name : {"save", "confirmed", "recovered"}) {
+  const Bytes a_block = block.slice(0, nvstore::kBlockSize);
+  const struct {
+    const char* name;
+    std::uint32_t kind;
+    Bytes payload;
+  } kinds[] = {{"save", 1, a_block}, {"confirmed", 2, a_block}, {"recovered", 3, {'o', 'k'}}};
+  for (const auto& [name, kind, payload] : kinds) {
     std::system(("rm -f " + dir_ + "/*").c_str());
-    const std::uint32_t kind = std::string(name) == "save" ? 1 : std::string(name) == "confirmed" ? 2 : 3;
-    const Bytes theirs = record(kind, 7, "/dev/mtd5", kind == 3 ? Bytes{'o', 'k'} : block.slice(0, nvstore::kBlockSize));
+    const Bytes theirs = record(kind, 7, "/dev/mtd5", payload);
     put_file(name, theirs);
     nvstore::Journal ours = journal("/work/unit.bin");
     EXPECT_TRUE(ours.holds_other_partition(other)) << name;
