@@ -26,8 +26,7 @@ void journal_findings(const Options& options, nvstore::Block& record_new, Sink o
     out.put(text);
   };
   if (options.journal == nullptr) {
-    toolkit::put_escaped(out, options.partition->path);
-    out.put(": saves are not protected against a power cut: ");
+    line("saves are not protected against a power cut: ");
     out.put(kNoJournalNamed);
     out.put("\n");
     ++findings;
