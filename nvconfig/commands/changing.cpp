@@ -220,10 +220,10 @@ int lock(const Options& options, Workspace& blocks) {
       return false;
     }
     if (nvstore::set_lock_words(work, words, length) != 0) {
-      const std::size_t end = nvstore::list_end(work);
-      Diagnostic() << "no room for the lock words: "
-                   << static_cast<std::uint64_t>(end < nvstore::kRecordAreaEnd ? nvstore::kRecordAreaEnd - end : 0)
-                   << " bytes are free; nothing was changed";
+      Diagnostic message;
+      message << "no room for the lock words: ";
+      toolkit::put_free_room(message.sink(), work);
+      message << "; nothing was changed";
       return false;
     }
     return true;
