@@ -220,9 +220,11 @@ int lock(const Options& options, Workspace& blocks) {
       return false;
     }
     if (nvstore::set_lock_words(work, words, length) != 0) {
+      // The copy holds the records that did fit: the room is the stored
+      // block's, which the copy was taken from.
       Diagnostic message;
       message << "no room for the lock words: ";
-      toolkit::put_free_room(message.sink(), work);
+      toolkit::put_free_room(message.sink(), blocks.stored);
       message << "; nothing was changed";
       return false;
     }
