@@ -143,8 +143,7 @@ void say_recovery_failure(const Options& options, const nvstore::RecoveryFailure
 // What recover did or would do, a line on standard output.
 void say_line(const Options& options, std::string_view text) {
   Output& out = standard_output();
-  toolkit::put_escaped(out.sink(), options.partition->path);
-  out.put(": ");
+  put_line_start(out.sink(), options.partition->path);
   out.put(text);
   out.put("\n");
 }
@@ -233,8 +232,8 @@ int init_journal(const Options& options, Workspace&) {
     return kFailed;
   }
   Sink out = standard_output().sink();
-  toolkit::put_escaped(out, options.partition->path);
-  out.put(": the journal's directory '");
+  put_line_start(out, options.partition->path);
+  out.put("the journal's directory '");
   toolkit::put_escaped(out, options.journal);
   out.put(made == 0 ? "' was made\n" : "' is there already\n");
   return kOk;
