@@ -27,11 +27,10 @@ bool refused_as_damaged(const char* path, const nvstore::Block& stored) {
   return true;
 }
 
-bool warned_as_damaged(const char* path, const nvstore::Block& stored) {
+bool warned_as_damaged(const char* path, const nvstore::Block& stored, std::string_view meaning) {
   Reason why;
   if (!toolkit::put_refusal(why.sink(), stored, kOrder, kNoOrderAdvice)) return false;
-  Diagnostic() << "warning: the block on " << Escaped{path} << " is damaged: " << why.view()
-               << "; what is printed may be wrong ('nvconfig verify' lists every finding)";
+  Diagnostic() << "warning: the block on " << Escaped{path} << " is damaged: " << why.view() << "; " << meaning;
   return true;
 }
 

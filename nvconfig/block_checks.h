@@ -38,7 +38,9 @@ struct Reason {
 bool refused_as_cut_off(const nvstore::Block& stored, std::string_view what);
 // Damaged: a change of the block on `path` is refused.
 bool refused_as_damaged(const char* path, const nvstore::Block& stored);
-// Damaged: a warning for what get, print and lock print from it.
-bool warned_as_damaged(const char* path, const nvstore::Block& stored);
+// Damaged: a warning that ends with what it means for the command, by
+// default for what get, print and lock print from it.
+bool warned_as_damaged(const char* path, const nvstore::Block& stored,
+                       std::string_view meaning = "what is printed may be wrong ('nvconfig verify' lists every finding)");
 
 }  // namespace nvconfig

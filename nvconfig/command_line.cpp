@@ -444,20 +444,20 @@ int run_command(const Command& c, char** args, int count, unsigned given, Option
   // An image is not the unit: the unit's settings, its journal among
   // them, are not read for it.
   nvstore::StoreSettings settings{};
-  if (options.image == nullptr) {
-    if (!read_store_settings(system, c.run == verify || c.run == recover, settings)) return kFailed;
-    if (options.journal == nullptr && settings.journal[0] != '\0') options.journal = settings.journal;
-  }
   char image_path[PATH_MAX];
   char image_name[nvstore::kPartitionNameSize];
-  if (options.image != nullptr && !full_path(options.image, image_path)) return kFailed;
   Partition image_partition{};
-  if (options.image != nullptr) image_partition = system.image.open(system.image.context, image_path);
-  options.partition = options.image != nullptr        ? &image_partition
-                      : nvstore::names_image(settings) ? &system.partition_as_image
-                                                       : &system.partition;
-  options.journal_name = options.partition->path;
-  if (options.image != nullptr) options.journal_name = name_in_journal(image_path, image_name);
+  if (options.image != nullptr) {
+    if (!full_path(options.image, image_path)) return kFailed;
+    image_partition = system.image.open(system.image.context, image_path);
+    options.partition = &image_partition;
+    options.journal_name = name_in_journal(image_path, image_name);
+  } else {
+    if (!read_store_settings(system, c.run == verify || c.run == recover, settings)) return kFailed;
+    if (options.journal == nullptr && settings.journal[0] != '\0') options.journal = settings.journal;
+    options.partition = nvstore::names_image(settings) ? &system.partition_as_image : &system.partition;
+    options.journal_name = options.partition->path;
+  }
   options.args = args;
   options.count = count;
   return c.run(options, blocks);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "nvstore/devices/descriptor_io.h"
+#include "toolkit/text/escaping.h"
 
 namespace nvconfig {
 namespace {
@@ -16,6 +17,11 @@ constinit Output g_standard_output(STDOUT_FILENO, g_output_buffer, sizeof g_outp
 }  // namespace
 
 Output& standard_output() { return g_standard_output; }
+
+void put_line_start(toolkit::Sink out, const char* path) {
+  toolkit::put_escaped(out, path);
+  out.put(": ");
+}
 
 void Output::append(void* context, const char* bytes, std::size_t size) {
   auto* self = static_cast<Output*>(context);

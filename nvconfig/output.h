@@ -31,4 +31,8 @@ class Output {
 
 Output& standard_output();
 
+// "PATH: ", escaped: how a line of standard output about a partition or an
+// image starts (verify's, recover's, init-journal's).
+void put_line_start(toolkit::Sink out, const char* path);
+
 }  // namespace nvconfig

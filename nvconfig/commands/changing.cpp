@@ -49,16 +49,6 @@ bool refused_without_equals(const Options& options) {
   return false;
 }
 
-// The key of a setting whose value is empty and whose type is not given, as
-// typed: "KEY=" or the pair KEY "". Empty when it has a value.
-std::string_view emptied_key(const Options& options, bool pair, int i) {
-  const std::string_view argument = options.args[i];
-  if (pair) return *options.args[1] == '\0' ? argument : std::string_view();
-  const std::size_t equals = argument.find('=');
-  const std::string_view key = toolkit::slice(argument, 0, equals);
-  return equals + 1 == argument.size() && key.find(':') == std::string_view::npos ? key : std::string_view();
-}
-
 constexpr char kEmptyIsAValue[] = "an empty text is a value, not a removal: 'nvconfig remove \1' takes the record out";
 
 void put_lock_words(Sink out, const toolkit::LockGroup& group) {
@@ -139,21 +129,22 @@ int set(const Options& options, Workspace& blocks) {
                         "\\x25); nothing was changed";
         return false;
       }
-      // The applier drops the carriage return of a CR LF line end. An
-      // argument has no line end: a carriage return in it is refused, as
-      // any other control character is.
-      if (argument.back() == '\r') {
-        Diagnostic() << "argument:" << i + 1
-                     << ": a control character in the line; write it as \\x0d; nothing was changed";
-        return false;
-      }
-      const std::string_view key = emptied_key(options, pair, i);
-      if (!key.empty()) emptied = key;
+      // Taken as its two sides, not as a settings line: an argument has no
+      // line end, so a carriage return at its end is refused as any other
+      // control character is.
+      const std::size_t equals = argument.find('=');
+      const std::string_view key = pair ? argument : toolkit::slice(argument, 0, equals);
+      const std::string_view value = pair ? options.args[1] : toolkit::slice(argument, equals + 1);
+      // An empty value for a key as typed (KEY= without a type, or the
+      // pair KEY ""): an empty text, which may have been meant as a removal.
+      const bool empty_text =
+          value.empty() && !key.empty() && (pair || key.find(':') == std::string_view::npos);
+      if (empty_text) emptied = key;
       Reason why;
-      if (!(pair ? applier.setting(argument, options.args[1], why.sink()) : applier.line(argument, why.sink()))) {
+      if (!applier.setting(key, value, why.sink())) {
         Diagnostic message;
         message << why.view() << "; nothing was changed";
-        if (!key.empty()) message << " (" << Filled{kEmptyIsAValue, key} << ")";
+        if (empty_text) message << " (" << Filled{kEmptyIsAValue, key} << ")";
         return false;
       }
     }
@@ -220,10 +211,12 @@ int lock(const Options& options, Workspace& blocks) {
       return false;
     }
     if (nvstore::set_lock_words(work, words, length) != 0) {
-      const std::size_t end = nvstore::list_end(work);
-      Diagnostic() << "no room for the lock words: "
-                   << static_cast<std::uint64_t>(end < nvstore::kRecordAreaEnd ? nvstore::kRecordAreaEnd - end : 0)
-                   << " bytes are free; nothing was changed";
+      // The copy holds the records that did fit: the room is the stored
+      // block's, which the copy was taken from.
+      Diagnostic message;
+      message << "no room for the lock words: ";
+      toolkit::put_free_room(message.sink(), blocks.stored);
+      message << "; nothing was changed";
       return false;
     }
     return true;

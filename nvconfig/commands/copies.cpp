@@ -17,7 +17,6 @@ namespace nvconfig {
 
 using nvstore::kBlockSize;
 using toolkit::Diagnostic;
-using toolkit::Escaped;
 using toolkit::Quoted;
 using toolkit::SystemError;
 
@@ -56,10 +55,7 @@ int backup(const Options& options, Workspace& blocks) {
       return kFailed;
     }
   }
-  Reason why;
-  if (toolkit::put_refusal(why.sink(), stored, kOrder, kNoOrderAdvice))
-    Diagnostic() << "warning: the block on " << Escaped{options.partition->path} << " is damaged: " << why.view()
-                 << "; the backup holds it as it is";
+  warned_as_damaged(options.partition->path, stored, "the backup holds it as it is");
   return kOk;
 }
 

@@ -98,24 +98,24 @@ void put_decision(Sink say, const Tense& tense, const nvstore::RecoveryDecision&
       say.put(d.copy_current ? "the block is sound, and the journal's copy of it is current" : tense.keeps_copy);
       return;
     case Recovery::CopyWrittenBack:
+      put_condition(say, flash, d.flash.condition);
+      say.put(tense.wrote_copy);
+      toolkit::put_decimal(say, copy);
+      say.put(")");
+      return;
     case Recovery::NoCopy:
+      put_condition(say, flash, d.flash.condition);
+      say.put("; the journal holds no copy of it, so nothing was written (");
+      say.put(kRestoreOrRebuild);
+      say.put(")");
+      return;
     case Recovery::LeftAsItIs:
       put_condition(say, flash, d.flash.condition);
-      break;
+      say.put(": it is left as it is ('nvconfig verify' lists every finding)");
+      return;
     case Recovery::Unreadable:
       say.put("the block cannot be read (said above), and the journal holds no unfinished save to write back");
       return;
-  }
-  if (d.recovery == Recovery::LeftAsItIs) {
-    say.put(": it is left as it is ('nvconfig verify' lists every finding)");
-  } else if (d.recovery == Recovery::NoCopy) {
-    say.put("; the journal holds no copy of it, so nothing was written (");
-    say.put(kRestoreOrRebuild);
-    say.put(")");
-  } else {
-    say.put(tense.wrote_copy);
-    toolkit::put_decimal(say, copy);
-    say.put(")");
   }
 }
 
@@ -143,8 +143,7 @@ void say_recovery_failure(const Options& options, const nvstore::RecoveryFailure
 // What recover did or would do, a line on standard output.
 void say_line(const Options& options, std::string_view text) {
   Output& out = standard_output();
-  toolkit::put_escaped(out.sink(), options.partition->path);
-  out.put(": ");
+  put_line_start(out.sink(), options.partition->path);
   out.put(text);
   out.put("\n");
 }
@@ -233,8 +232,8 @@ int init_journal(const Options& options, Workspace&) {
     return kFailed;
   }
   Sink out = standard_output().sink();
-  toolkit::put_escaped(out, options.partition->path);
-  out.put(": the journal's directory '");
+  put_line_start(out, options.partition->path);
+  out.put("the journal's directory '");
   toolkit::put_escaped(out, options.journal);
   out.put(made == 0 ? "' was made\n" : "' is there already\n");
   return kOk;

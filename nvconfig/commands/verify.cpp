@@ -21,13 +21,11 @@ namespace {
 // A record's new block is read into `record_new`.
 void journal_findings(const Options& options, nvstore::Block& record_new, Sink out, std::uint64_t& findings) {
   const auto line = [&](std::string_view text) {
-    toolkit::put_escaped(out, options.partition->path);
-    out.put(": ");
+    put_line_start(out, options.partition->path);
     out.put(text);
   };
   if (options.journal == nullptr) {
-    toolkit::put_escaped(out, options.partition->path);
-    out.put(": saves are not protected against a power cut: ");
+    line("saves are not protected against a power cut: ");
     out.put(kNoJournalNamed);
     out.put("\n");
     ++findings;
@@ -80,8 +78,7 @@ int verify(const Options& options, Workspace& blocks) {
     std::uint64_t findings = 0;
     bool damage = false;
   } context{standard_output().sink(), options.partition->path, blocks.stored};
-  toolkit::put_escaped(context.out, context.path);
-  context.out.put(": ");
+  put_line_start(context.out, context.path);
   toolkit::put_checksum_state(context.out, blocks.stored, kOrder, kNoOrderAdvice);
   context.out.put('\n');
   toolkit::inspect(blocks.stored, kOrder,
@@ -90,8 +87,7 @@ int verify(const Options& options, Workspace& blocks) {
                       ++c.findings;
                       c.damage = c.damage || toolkit::is_damage(f.kind);
                       if (f.kind == toolkit::FindingKind::ChecksumMismatch) return;  // said above
-                      toolkit::put_escaped(c.out, c.path);
-                      c.out.put(": ");
+                      put_line_start(c.out, c.path);
                       toolkit::describe(c.out, f, c.stored, kOrder, kNoOrderAdvice);
                       c.out.put('\n');
                     },
@@ -99,12 +95,11 @@ int verify(const Options& options, Workspace& blocks) {
   if (options.image == nullptr || options.journal != nullptr)
     journal_findings(options, blocks.work, context.out, context.findings);
   Sink out = context.out;
-  toolkit::put_escaped(out, context.path);
+  put_line_start(out, context.path);
   if (context.findings == 0) {
-    out.put(": no findings\n");
+    out.put("no findings\n");
     return kOk;
   }
-  out.put(": ");
   toolkit::put_count(out, context.findings, "finding");
   if (!context.damage) {
     out.put(", none of them damage\n");

@@ -440,6 +440,19 @@ TEST_F(Commands, LockShowsAndStoresTheLockWords) {
   r = run({"lock", "1", "2"});
   EXPECT_EQ(r.status, 2);
   EXPECT_CONTAINS(r.err, "usage: nvconfig lock [LENGTH W0 W1 W2 W3 W4 W5 W6 W7]");
+
+  // Nine records need more than the room left behind the list: 15 records
+  // of 520 bytes and 2 of 136 end it at offset 8080, 104 bytes short of the
+  // trailer.
+  std::string full;
+  for (int i = 10; i < 25; ++i) full += "f" + std::to_string(i) + ":4=x\n";
+  full += "t10:3=x\nt11:3=x\n";
+  put_block(block_from(full));
+  clear_log();
+  r = run({"lock", "1", "0", "0", "0", "0", "0", "0", "0", "0"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "nvconfig: no room for the lock words: 104 bytes are free; nothing was changed\n");
+  EXPECT_TRUE(changes().empty());
 }
 
 TEST_F(Commands, LockRefusesAGroupThatIsOnlyPartlyThere) {

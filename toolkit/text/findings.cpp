@@ -84,11 +84,16 @@ void lock_findings(const Block& block, FindingVisitor visit) {
   if (count > 0 && count < kLockRecords) report(visit, FindingKind::LockGroupPartial, kWholeBlock, present);
 }
 
-void put_record(Sink out, const Block& block, std::size_t start) {
+// The key of the record a finding names by where it starts.
+void put_key_at(Sink out, const Block& block, std::size_t start) {
   nvstore::RecordWalk walk(block);
   while (!walk.done() && walk.position() < start) walk.next();
-  out.put("record '");
   put_escaped(out, key_text(block, walk.record()));
+}
+
+void put_record(Sink out, const Block& block, std::size_t start) {
+  out.put("record '");
+  put_key_at(out, block, start);
   out.put("' at offset ");
   put_decimal(out, start);
 }
@@ -215,18 +220,15 @@ void describe(Sink out, const Finding& f, const Block& stored, ByteOrder order, 
       out.put(", outside 1 to 7");
       return;
     }
-    case FindingKind::DuplicateKey: {
-      nvstore::RecordWalk walk(stored);
-      while (walk.position() < f.offset) walk.next();
+    case FindingKind::DuplicateKey:
       out.put("key '");
-      put_escaped(out, key_text(stored, walk.record()));
+      put_key_at(out, stored, f.offset);
       out.put("' appears again at offset ");
       put_decimal(out, f.offset);
       out.put(" (first at ");
       put_decimal(out, f.detail);
       out.put(")");
       return;
-    }
     case FindingKind::KeyWithoutZero:
       put_record(out, stored, f.offset);
       out.put(": its key has no zero byte");

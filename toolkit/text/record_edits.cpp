@@ -15,12 +15,6 @@ void put_quoted_key(Sink out, std::string_view key) {
   out.put('\'');
 }
 
-void put_free_room(Sink out, const Block& block) {
-  const std::size_t end = nvstore::list_end(block);
-  put_decimal(out, end < kEnd ? kEnd - end : 0);
-  out.put(" bytes are free");
-}
-
 // The value of `change` into the slot of `r`; all or nothing. With `commit`
 // false it only checks, so that a new record can be checked before it is laid.
 bool write_value(Block& block, ByteOrder order, const Record& r, const RecordChange& change, Sink why,
@@ -79,6 +73,12 @@ std::string_view without_outer_blanks(std::string_view text) {
 }
 
 }  // namespace
+
+void put_free_room(Sink out, const Block& block) {
+  const std::size_t end = nvstore::list_end(block);
+  put_decimal(out, end < kEnd ? kEnd - end : 0);
+  out.put(" bytes are free");
+}
 
 bool change_record(Block& block, ByteOrder order, const RecordChange& change, Sink why) {
   Record r;

@@ -43,4 +43,8 @@ struct RecordChange {
 // Sets the record `change` names, or adds it; all or nothing.
 bool change_record(Block& block, ByteOrder order, const RecordChange& change, Sink why);
 
+// "N bytes are free": the room behind the record list, for a record that
+// does not fit.
+void put_free_room(Sink out, const Block& block);
+
 }  // namespace toolkit
